@@ -1,0 +1,280 @@
+// delete.cgi: removes one key from one group of the application's data file
+// and answers the web client with {"Status": N}.
+//
+// The road of one request: read it under the GET restriction, check that
+// "group" and "key" are there and not empty, delete the key from the data
+// file, reply, release the request. Every road ends in one reply and exit
+// status 0; the outcome is carried by the reply's "Status" alone.
+
+#include "cgihelper.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <jansson.h>
+
+#ifndef DATA_FILE_PATH
+#error "DATA_FILE_PATH must name the data file (set by the build)"
+#endif
+
+enum delete_status : int {
+    STATUS_OK = 0,                // the key was removed and the data file written back
+    STATUS_REQUEST_INVALID = 1,   // the request cannot be read as a GET, or cannot be parsed
+    STATUS_PARAMETER_MISSING = 2, // "group" or "key" is absent or empty
+    STATUS_SAVE_FAILED = 3,       // the key was removed in memory, but the file cannot be written back
+    STATUS_LOAD_FAILED = 4,       // the data file cannot be locked or loaded
+    STATUS_REMOVE_FAILED = 5,     // the group, or the key within it, is not in the data file
+};
+
+// Comments and translated values ("name[fr]=...") belong to whoever wrote
+// them; a delete keeps everything but the one key.
+constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS =
+    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+
+// How long a request waits for another writer to release the data file
+// before it answers STATUS_LOAD_FAILED; well inside the time a web server or
+// a browser gives a CGI request.
+constexpr gint64 LOCK_WAIT_LIMIT_US = 10 * G_USEC_PER_SEC;
+constexpr gulong LOCK_POLL_FIRST_US = 200;
+constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
+
+// Updating the data file
+//
+// Every writer of the data file follows one rule, so that no change made
+// between a load and its save is lost:
+//
+//  1. Open the data file (following symbolic links) and take an exclusive
+//     flock() on it, waiting at most LOCK_WAIT_LIMIT_US.
+//  2. Check that the path still names the file that is locked (same device
+//     and inode). If another writer replaced it meanwhile, the lock guards a
+//     file nobody reads any more: close it and start again.
+//  3. Load, change, and write the new content to a private temporary file,
+//     mode 0600 while it is written, in the directory of the real file (the
+//     target of the link, when the data file is a symbolic link, so that the
+//     link stays a link and the data is not forked). It is named
+//     ".<name>.XXXXXX", which no reader opens.
+//  4. Give it the old file's permission bits, and its owner and group where
+//     the process may set them; flush it to disk; rename it over the real
+//     file; flush the directory, so that the rename itself survives a crash.
+//  5. Release the lock (close the descriptor) only after the rename.
+//
+// Any failure before the rename removes the temporary file and leaves the
+// data file untouched: STATUS_SAVE_FAILED. Once the rename has succeeded the
+// new content is the data file: STATUS_OK. A concurrent reader, locked or
+// not, sees either the whole old file or the whole new one, never a mix.
+
+// An open data file whose lock this process holds.
+struct locked_data_file {
+    int descriptor;       // holds the flock; -1 when nothing is held
+    char *real_path;      // the data file's own path, symbolic links resolved
+    struct stat identity; // device, inode, mode and owner of the locked file
+};
+
+static void release_data_file(locked_data_file *file)
+{
+    g_free(file->real_path);
+    // Closing releases the lock; a read-only descriptor has nothing left to report.
+    if (file->descriptor >= 0)
+        (void)close(file->descriptor);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(locked_data_file, release_data_file)
+
+// A temporary file that is removed unless it has been renamed into place.
+struct temporary_file {
+    int descriptor; // -1 once closed
+    char *path;     // null once renamed into place
+};
+
+static void remove_temporary_file(temporary_file *file)
+{
+    if (file->descriptor >= 0)
+        (void)close(file->descriptor); // its content is being thrown away
+    if (file->path != nullptr)
+        (void)unlink(file->path); // nothing else can be done about a leftover
+    g_free(file->path);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(temporary_file, remove_temporary_file)
+
+static bool is_same_file(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// Takes the exclusive lock on DESCRIPTOR, polling until DEADLINE: flock()
+// has no timeout of its own, and the program sets no timers.
+static bool wait_for_lock(int descriptor, gint64 deadline)
+{
+    gulong pause_us = LOCK_POLL_FIRST_US;
+    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || g_get_monotonic_time() >= deadline)
+            return false;
+        g_usleep(pause_us);
+        pause_us = MIN(pause_us * 2, LOCK_POLL_MAX_US);
+    }
+    return true;
+}
+
+// Opens and locks the data file as the rule above says. Returns STATUS_OK
+// and fills *file, or STATUS_LOAD_FAILED and leaves *file untouched.
+static delete_status lock_data_file(locked_data_file *file)
+{
+    const gint64 deadline = g_get_monotonic_time() + LOCK_WAIT_LIMIT_US;
+    for (;;) {
+        g_auto(locked_data_file) candidate = {open(DATA_FILE_PATH, O_RDONLY | O_CLOEXEC), nullptr, {}};
+        if (candidate.descriptor < 0 || !wait_for_lock(candidate.descriptor, deadline))
+            return STATUS_LOAD_FAILED;
+
+        struct stat named = {};
+        candidate.real_path = realpath(DATA_FILE_PATH, nullptr);
+        if (candidate.real_path == nullptr || fstat(candidate.descriptor, &candidate.identity) != 0 ||
+            stat(candidate.real_path, &named) != 0)
+            return STATUS_LOAD_FAILED;
+
+        if (is_same_file(&candidate.identity, &named)) {
+            *file = std::exchange(candidate, {-1, nullptr, {}});
+            return STATUS_OK;
+        }
+        // Replaced by another writer while this one waited: start again.
+    }
+}
+
+static bool write_all(int descriptor, const char *data, gsize length)
+{
+    while (length > 0) {
+        const ssize_t written = write(descriptor, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<gsize>(written);
+    }
+    return true;
+}
+
+// Gives the new file the old one's owner and group, or at least its group,
+// as far as the process may set them. A web server's user can seldom give a
+// file away; the permission bits, which matter more, are set after this.
+static void copy_owner(int descriptor, const struct stat *old_file)
+{
+    if (fchown(descriptor, old_file->st_uid, old_file->st_gid) != 0)
+        (void)fchown(descriptor, static_cast<uid_t>(-1), old_file->st_gid);
+}
+
+// Makes the rename durable. The new content is already the data file, so a
+// failure here changes nothing the caller could act on.
+static void flush_directory(const char *directory)
+{
+    const int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    (void)fsync(descriptor);
+    (void)close(descriptor);
+}
+
+// Replaces the locked data file with TEXT as the rule above says.
+static delete_status replace_data_file(const locked_data_file *file, const char *text, gsize length)
+{
+    g_autofree char *directory = g_path_get_dirname(file->real_path);
+    g_autofree char *name = g_path_get_basename(file->real_path);
+    g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", directory, name)};
+    temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
+    if (temporary.descriptor < 0) {
+        g_clear_pointer(&temporary.path, g_free); // nothing was created
+        return STATUS_SAVE_FAILED;
+    }
+
+    copy_owner(temporary.descriptor, &file->identity);
+    if (fchmod(temporary.descriptor, file->identity.st_mode & 07777) != 0 ||
+        !write_all(temporary.descriptor, text, length) || fsync(temporary.descriptor) != 0 ||
+        close(std::exchange(temporary.descriptor, -1)) != 0 || rename(temporary.path, file->real_path) != 0)
+        return STATUS_SAVE_FAILED;
+
+    g_clear_pointer(&temporary.path, g_free); // renamed into place: keep it
+    flush_directory(directory);
+    return STATUS_OK;
+}
+
+static delete_status delete_entry(const char *group, const char *key)
+{
+    g_auto(locked_data_file) file = {-1, nullptr, {}};
+    if (lock_data_file(&file) != STATUS_OK)
+        return STATUS_LOAD_FAILED;
+
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    if (!g_key_file_load_from_file(key_file, DATA_FILE_PATH, DATA_FILE_LOAD_FLAGS, nullptr))
+        return STATUS_LOAD_FAILED;
+    if (!g_key_file_remove_key(key_file, group, key, nullptr))
+        return STATUS_REMOVE_FAILED;
+
+    gsize length = 0;
+    g_autofree gchar *text = g_key_file_to_data(key_file, &length, nullptr);
+    return replace_data_file(&file, text, length);
+}
+
+static char *create_json_reply(delete_status status)
+{
+    json_auto_t *root = json_object();
+    json_t *value = json_integer(status);
+    g_assert(root != NULL);
+    // Fails only for want of memory, and json_dumps then returns no text,
+    // which send_json_reply deals with.
+    (void)json_object_set_new(root, "Status", value);
+    return json_dumps(root, JSON_PRESERVE_ORDER);
+}
+
+// Writes the reply and releases TEXT. Without TEXT (json_dumps ran out of
+// memory) the same reply is formatted into a buffer that needs none, so the
+// client still learns the status.
+static void send_json_reply(char *text, delete_status status)
+{
+    char fallback[sizeof R"({"Status": 0})"];
+    const char *body = text;
+    if (body == nullptr) {
+        (void)snprintf(fallback, sizeof fallback, R"({"Status": %d})", status);
+        body = fallback;
+    }
+
+    // A reply that cannot be written has nobody left to be told about it.
+    (void)cgi_response_print_content_type("application/json");
+    (void)cgi_response_print_content_length(strlen(body));
+    (void)cgi_response_print_crlf();
+    (void)cgi_response_print("%s", body);
+    g_free(text);
+}
+
+static bool is_missing(const char *value)
+{
+    return value == nullptr || value[0] == '\0';
+}
+
+// Reads and validates the request in *REQUEST, then deletes what it names.
+static delete_status answer_request(cgi_request **request)
+{
+    if (cgi_request_read_restricted(request, &CGI_REQUEST_RESTRICT_GET) != 0 || cgi_request_parse(*request) != 0)
+        return STATUS_REQUEST_INVALID;
+
+    const char *group = cgi_request_get_value(*request, "group");
+    const char *key = cgi_request_get_value(*request, "key");
+    if (is_missing(group) || is_missing(key))
+        return STATUS_PARAMETER_MISSING;
+    return delete_entry(group, key);
+}
+
+int main()
+{
+    cgi_request *request = nullptr;
+    const delete_status status = answer_request(&request);
+    send_json_reply(create_json_reply(status), status);
+    cgi_request_free(request); // last, and also after a refused read
+    return 0;
+}

@@ -1,0 +1,281 @@
+#include "cgi_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+namespace {
+
+std::string setting(const char *name, const char *fallback)
+{
+    const char *value = getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+std::vector<std::string> program_command()
+{
+    const std::string command = setting("DELETE_CGI_COMMAND", TEST_CGI_PROGRAM);
+    gchar **argv = nullptr;
+    std::vector<std::string> words;
+    if (g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr)) {
+        for (gchar **word = argv; *word != nullptr; ++word)
+            words.emplace_back(*word);
+        g_strfreev(argv);
+    }
+    return words;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_program(char *const argv[], char *const envp[], const int gate[2], int out_fd, int err_fd)
+{
+    if (gate != nullptr) {
+        close(gate[1]);
+        char byte;
+        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    const int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, STDIN_FILENO);
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+pid_t start(const std::vector<std::string> &environment, const int gate[2], int out_fd, int err_fd)
+{
+    std::vector<std::string> words = program_command();
+    if (words.empty())
+        return -1;
+    // execve does not search PATH; resolve a bare command name here.
+    if (words[0].find('/') == std::string::npos) {
+        g_autofree char *found = g_find_program_in_path(words[0].c_str());
+        if (found != nullptr)
+            words[0] = found;
+    }
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = environment;
+    std::vector<char *> envp;
+    for (std::string &entry : env_copy)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0)
+        exec_program(argv.data(), envp.data(), gate, out_fd, err_fd);
+    return pid;
+}
+
+std::string mounted_backing; // the private folder behind data_dir(), if any
+
+bool write_text(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::string reply_for(int status)
+{
+    return "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"Status\": " + std::to_string(status) + "}";
+}
+
+std::vector<std::string> cgi_environment(const char *method, const char *query)
+{
+    std::vector<std::string> environment = {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
+                                            "SCRIPT_NAME=/cgi-bin/delete.cgi", "PATH=/usr/bin:/bin"};
+    if (method != nullptr)
+        environment.push_back(std::string("REQUEST_METHOD=") + method);
+    if (query != nullptr)
+        environment.push_back(std::string("QUERY_STRING=") + query);
+    return environment;
+}
+
+pid_t spawn_cgi(const std::vector<std::string> &environment, const int gate[2], int out_fd)
+{
+    return start(environment, gate, out_fd, out_fd);
+}
+
+int wait_for_exit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+cgi_result run_cgi(const std::vector<std::string> &environment)
+{
+    cgi_result result;
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    const pid_t pid = start(environment, nullptr, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+
+    // Read both streams together, so that neither can fill up and stall the child.
+    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_streams = 2;
+    while (open_streams > 0 && poll(streams, 2, 30000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(streams[i].fd);
+                streams[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    for (pollfd &stream : streams) {
+        if (stream.fd >= 0)
+            close(stream.fd);
+    }
+    if (pid > 0)
+        result.exit_status = wait_for_exit(pid);
+    return result;
+}
+
+std::string enter_private_mount_namespace()
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    } else {
+        // Unprivileged: become root of a user namespace of our own, which may mount.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("unprivileged user namespaces are not available: ") + strerror(errno);
+        write_text("/proc/self/setgroups", "deny");
+        if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return "cannot map this user into a user namespace";
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make mounts private: ") + strerror(errno);
+    return "";
+}
+
+std::string data_dir()
+{
+    return setting("DELETE_CGI_DATA_DIR", TEST_DATA_DIR);
+}
+
+std::string data_file()
+{
+    return data_dir() + "/data.conf";
+}
+
+std::string mount_data_dir(mount_kind kind)
+{
+    unmount_data_dir();
+    if (kind == mount_kind::small_tmpfs) {
+        if (mount("delete-cgi-test", data_dir().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return std::string("cannot mount a tmpfs: ") + strerror(errno);
+        return "";
+    }
+    char backing[] = "/tmp/delete-cgi-test-XXXXXX";
+    if (mkdtemp(backing) == nullptr)
+        return std::string("mkdtemp: ") + strerror(errno);
+    chmod(backing, 0755);
+    if (mount(backing, data_dir().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        rmdir(backing);
+        return std::string("cannot bind-mount the data folder: ") + strerror(errno);
+    }
+    mounted_backing = backing;
+    return "";
+}
+
+std::string remount_data_dir_read_only()
+{
+    if (mount(nullptr, data_dir().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return std::string("cannot remount read-only: ") + strerror(errno);
+    return "";
+}
+
+void unmount_data_dir()
+{
+    while (umount2(data_dir().c_str(), MNT_DETACH) == 0) {
+    }
+    if (!mounted_backing.empty()) {
+        g_autofree char *command = g_strdup_printf("rm -rf '%s'", mounted_backing.c_str());
+        (void)system(command);
+        mounted_backing.clear();
+    }
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::optional<std::string> read_file(const std::string &path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream)
+        return std::nullopt;
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+struct stat stat_path(const std::string &path)
+{
+    struct stat info = {};
+    if (lstat(path.c_str(), &info) != 0)
+        info = {};
+    return info;
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return names;
+    while (const dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}

@@ -1,0 +1,327 @@
+// delete.cgi as a process: what a web server hands it, what it answers, and
+// what becomes of the data file.
+
+#include "cgi_process.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool started_as_root = false;
+std::string namespace_problem;
+
+const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
+
+// A data folder of its own for each test, mounted over the program's.
+class DataFolder : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!namespace_problem.empty())
+            GTEST_SKIP() << "needs a private mount namespace: " << namespace_problem;
+        ASSERT_EQ(mount_data_dir(mount_kind::private_folder), "");
+    }
+    void TearDown() override { unmount_data_dir(); }
+
+    // Writes the data file with a modification time in the past, so that a
+    // rewrite, however quick, shows.
+    static void write_data_file(const std::string &text, mode_t mode = 0644)
+    {
+        write_file(data_file(), text, mode);
+        const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(utimes(data_file().c_str(), past), 0);
+    }
+
+    static cgi_result get(const char *query) { return run_cgi(cgi_environment("GET", query)); }
+};
+
+void expect_reply(const cgi_result &result, int status)
+{
+    EXPECT_EQ(result.out, reply_for(status));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+void expect_not_rewritten(const struct stat &before, const std::string &text_before)
+{
+    const struct stat after = stat_path(data_file());
+    EXPECT_EQ(read_file(data_file()), text_before);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// ---------------------------------------------------------------------------
+// One row per way a request can end.
+
+struct request_case {
+    const char *name;
+    const char *method; // null: no REQUEST_METHOD at all
+    const char *query;  // null: no QUERY_STRING at all
+    const char *before; // the data file; null: there is none
+    int status;
+    const char *after; // the rewritten data file; null: not rewritten
+};
+
+const request_case REQUEST_CASES[] = {
+    {"deletes_the_key", "GET", "group=network&key=port", SAMPLE, 0,
+     "[network]\nhost=example.org\n\n[display]\nbrightness=70\n"},
+    {"leaves_an_emptied_group_header", "GET", "group=display&key=brightness", SAMPLE, 0,
+     "[network]\nhost=example.org\nport=8080\n\n[display]\n"},
+    {"decodes_names", "GET", "group=my+group&key=key%20%C3%A9", "[my group]\nkey \xC3\xA9=1\nother=2\n", 0,
+     "[my group]\nother=2\n"},
+    {"no_parameters", "GET", "", SAMPLE, 2, nullptr},
+    {"no_query_string", "GET", nullptr, SAMPLE, 2, nullptr},
+    {"empty_group", "GET", "group=&key=port", SAMPLE, 2, nullptr},
+    {"empty_key", "GET", "group=network&key=", SAMPLE, 2, nullptr},
+    {"key_without_value", "GET", "group=network&key", SAMPLE, 2, nullptr},
+    {"post_refused", "POST", "group=network&key=port", SAMPLE, 1, nullptr},
+    {"head_refused", "HEAD", "group=network&key=port", SAMPLE, 1, nullptr},
+    {"method_is_case_sensitive", "get", "group=network&key=port", SAMPLE, 1, nullptr},
+    {"not_a_cgi_request", nullptr, "group=network&key=port", SAMPLE, 1, nullptr},
+    {"malformed_escape", "GET", "group=network&key=%G1", SAMPLE, 1, nullptr},
+    {"trailing_percent", "GET", "group=network&key=port%", SAMPLE, 1, nullptr},
+    {"escaped_nul", "GET", "group=network&key=port%00host", SAMPLE, 1, nullptr},
+    {"data_file_absent", "GET", "group=network&key=port", nullptr, 4, nullptr},
+    {"not_a_key_file", "GET", "group=network&key=port", "this is no key file\n", 4, nullptr},
+    {"group_absent", "GET", "group=audio&key=port", SAMPLE, 5, nullptr},
+    {"group_in_other_case", "GET", "group=Network&key=port", SAMPLE, 5, nullptr},
+    {"key_absent", "GET", "group=network&key=user", SAMPLE, 5, nullptr},
+    {"key_of_one_space", "GET", "group=network&key=+", SAMPLE, 5, nullptr},
+};
+
+class Requests : public DataFolder, public testing::WithParamInterface<request_case> {};
+
+TEST_P(Requests, AnswerAndDataFile)
+{
+    const request_case &row = GetParam();
+    if (row.before != nullptr)
+        write_data_file(row.before);
+    const struct stat before = stat_path(data_file());
+
+    expect_reply(run_cgi(cgi_environment(row.method, row.query)), row.status);
+
+    if (row.before == nullptr) {
+        EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{}) << "the data file must not be created";
+    } else if (row.after == nullptr) {
+        expect_not_rewritten(before, row.before);
+    } else {
+        EXPECT_EQ(read_file(data_file()), row.after);
+    }
+    if (row.before != nullptr) {
+        EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Requests, testing::ValuesIn(REQUEST_CASES),
+                         [](const testing::TestParamInfo<request_case> &info) { return info.param.name; });
+
+TEST_F(DataFolder, SecondDeleteOfTheSameKeyIsRemoveFailedAndDoesNotRewrite)
+{
+    write_data_file(SAMPLE);
+    expect_reply(get("group=network&key=port"), 0);
+    const struct stat after_first = stat_path(data_file());
+    const std::string text_after_first = read_file(data_file()).value_or("");
+
+    expect_reply(get("group=network&key=port"), 5);
+    expect_not_rewritten(after_first, text_after_first);
+}
+
+// ---------------------------------------------------------------------------
+// What a delete keeps besides the other keys.
+
+struct keep_case {
+    const char *name;
+    const char *query;
+    const char *after;
+};
+
+const char *const COMMENTED = "# Written by the set-up page\n"
+                              "[greeting]\n"
+                              "# Shown on the start page\n"
+                              "text=Hello\n"
+                              "text[fr]=Bonjour\n"
+                              "text[de]=Hallo\n"
+                              "colour=blue\n";
+
+const keep_case KEEP_CASES[] = {
+    {"comments_and_translations", "group=greeting&key=colour",
+     "# Written by the set-up page\n\n[greeting]\n# Shown on the start page\ntext=Hello\ntext[fr]=Bonjour\n"
+     "text[de]=Hallo\n"},
+    {"one_translation_by_name", "group=greeting&key=text%5Bfr%5D",
+     "# Written by the set-up page\n\n[greeting]\n# Shown on the start page\ntext=Hello\ntext[de]=Hallo\n"
+     "colour=blue\n"},
+};
+
+class Keeps : public DataFolder, public testing::WithParamInterface<keep_case> {};
+
+TEST_P(Keeps, CommentsAndTranslations)
+{
+    write_data_file(COMMENTED);
+    expect_reply(get(GetParam().query), 0);
+    EXPECT_EQ(read_file(data_file()), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Keeps, testing::ValuesIn(KEEP_CASES),
+                         [](const testing::TestParamInfo<keep_case> &info) { return info.param.name; });
+
+struct access_case {
+    const char *name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+};
+
+const access_case ACCESS_CASES[] = {
+    {"private_to_its_owner", 0600, 0, 0},
+    {"readable_by_its_group", 0640, 0, 0},
+    {"owned_by_another_user", 0640, 1234, 5678},
+};
+
+class KeepsAccess : public DataFolder, public testing::WithParamInterface<access_case> {};
+
+TEST_P(KeepsAccess, ModeAndOwner)
+{
+    const access_case &row = GetParam();
+    if (row.owner != 0 && !started_as_root)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    write_data_file(SAMPLE, row.mode);
+    ASSERT_EQ(chown(data_file().c_str(), row.owner, row.group), 0);
+
+    expect_reply(get("group=network&key=port"), 0);
+
+    const struct stat after = stat_path(data_file());
+    EXPECT_EQ(after.st_mode & 07777, row.mode);
+    EXPECT_EQ(after.st_uid, row.owner);
+    EXPECT_EQ(after.st_gid, row.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepsAccess, testing::ValuesIn(ACCESS_CASES),
+                         [](const testing::TestParamInfo<access_case> &info) { return info.param.name; });
+
+TEST_F(DataFolder, SymbolicLinkStaysALinkAndItsTargetIsReplaced)
+{
+    ASSERT_EQ(mkdir((data_dir() + "/store").c_str(), 0755), 0);
+    write_file(data_dir() + "/store/real.conf", SAMPLE);
+    ASSERT_EQ(symlink("store/real.conf", data_file().c_str()), 0);
+
+    expect_reply(get("group=network&key=port"), 0);
+
+    EXPECT_TRUE(S_ISLNK(stat_path(data_file()).st_mode));
+    EXPECT_EQ(read_file(data_dir() + "/store/real.conf"), "[network]\nhost=example.org\n\n[display]\nbrightness=70\n");
+    EXPECT_EQ(list_dir(data_dir()), (std::vector<std::string>{"data.conf", "store"}));
+    EXPECT_EQ(list_dir(data_dir() + "/store"), std::vector<std::string>{"real.conf"});
+}
+
+// The reply still goes out when the JSON library cannot serialise it.
+TEST_F(DataFolder, ReplyWithoutSerialisedText)
+{
+    if (getenv("DELETE_CGI_COMMAND") != nullptr)
+        GTEST_SKIP() << "interposes json_dumps into the native program only";
+    const std::string marker = data_dir() + "/json_dumps-was-called";
+    std::vector<std::string> environment = cgi_environment("GET", "group=network");
+    environment.push_back("LD_PRELOAD=" JSON_DUMPS_FAILS_LIBRARY);
+    environment.push_back("JSON_DUMPS_FAILS_MARKER=" + marker);
+
+    expect_reply(run_cgi(environment), 2);
+    EXPECT_TRUE(read_file(marker).has_value()) << "the failing json_dumps was not the one called";
+}
+
+// ---------------------------------------------------------------------------
+// A save that fails leaves the old file as it was and nothing beside it.
+
+TEST_F(DataFolder, SaveToReadOnlyFolderIsSaveFailed)
+{
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(data_file());
+    ASSERT_EQ(remount_data_dir_read_only(), "");
+
+    expect_reply(get("group=network&key=port"), 3);
+    expect_not_rewritten(before, SAMPLE);
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
+}
+
+TEST_F(DataFolder, SaveToFullFileSystemIsSaveFailed)
+{
+    ASSERT_EQ(mount_data_dir(mount_kind::small_tmpfs), "");
+    // 40 KB of a 64 KB file system: the new copy cannot fit beside the old.
+    std::string text = "[network]\nport=8080\n[filler]\n";
+    for (int i = 0; text.size() < 40 * 1024; ++i)
+        text += "line" + std::to_string(i) + "=" + std::string(100, 'x') + "\n";
+    write_data_file(text);
+    const struct stat before = stat_path(data_file());
+
+    expect_reply(get("group=network&key=port"), 3);
+    expect_not_rewritten(before, text);
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
+}
+
+// ---------------------------------------------------------------------------
+// Requests that arrive together lose none of each other's changes.
+
+TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
+{
+    constexpr int REQUESTS = 100;
+    // Enough other data that each load and save takes a while, so that the
+    // requests overlap and an unserialised writer would lose changes.
+    std::string text = "[victims]\n";
+    for (int i = 0; i < REQUESTS; ++i)
+        text += "key" + std::to_string(i) + "=value\n";
+    text += "[filler]\n";
+    for (int i = 0; i < 20000; ++i)
+        text += "line" + std::to_string(i) + "=" + std::string(40, 'x') + "\n";
+    write_data_file(text);
+
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    std::vector<int> outputs;
+    for (int i = 0; i < REQUESTS; ++i) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const std::string query = "group=victims&key=key" + std::to_string(i);
+        children.push_back(spawn_cgi(cgi_environment("GET", query.c_str()), gate, out[1]));
+        close(out[1]);
+        outputs.push_back(out[0]);
+    }
+    close(gate[0]);
+    close(gate[1]); // let them all go at once
+
+    for (int i = 0; i < REQUESTS; ++i) {
+        std::string reply;
+        char buffer[256];
+        for (ssize_t n; (n = read(outputs[i], buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, static_cast<size_t>(n));
+        close(outputs[i]);
+        EXPECT_EQ(wait_for_exit(children[i]), 0);
+        EXPECT_EQ(reply, reply_for(0)) << "request " << i;
+    }
+
+    g_autoptr(GKeyFile) after = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(after, data_file().c_str(), G_KEY_FILE_NONE, nullptr));
+    gsize keys_left = 0;
+    g_strfreev(g_key_file_get_keys(after, "victims", &keys_left, nullptr));
+    EXPECT_EQ(keys_left, 0u) << "deletes were lost";
+    EXPECT_TRUE(g_key_file_has_key(after, "filler", "line19999", nullptr));
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    started_as_root = geteuid() == 0;
+    namespace_problem = enter_private_mount_namespace();
+    return RUN_ALL_TESTS();
+}
