@@ -143,7 +143,10 @@ static delete_status lock_data_file(locked_data_file *file)
             *file = std::exchange(candidate, {-1, nullptr, {}});
             return STATUS_OK;
         }
-        // Replaced by another writer while this one waited: start again.
+        // Replaced by another writer while this one waited: start again,
+        // within the same bound.
+        if (g_get_monotonic_time() >= deadline)
+            return STATUS_LOAD_FAILED;
     }
 }
 

@@ -48,7 +48,7 @@ class DataFolder : public testing::Test {
 void expect_reply(const cgi_result &result, int status)
 {
     EXPECT_EQ(result.out, reply_for(status));
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 0) << "under memcheck, 99 is a report: see the build's tests/memcheck-*.log";
     EXPECT_EQ(result.err, "");
 }
 
@@ -99,6 +99,8 @@ const request_case REQUEST_CASES[] = {
     {"key_absent", "GET", "group=network&key=user", SAMPLE, 5, nullptr},
     {"key_of_one_space", "GET", "group=network&key=+", SAMPLE, 5, nullptr},
 };
+
+void PrintTo(const request_case &row, std::ostream *out) { *out << row.name; }
 
 class Requests : public DataFolder, public testing::WithParamInterface<request_case> {};
 
@@ -163,6 +165,8 @@ const keep_case KEEP_CASES[] = {
      "colour=blue\n"},
 };
 
+void PrintTo(const keep_case &row, std::ostream *out) { *out << row.name; }
+
 class Keeps : public DataFolder, public testing::WithParamInterface<keep_case> {};
 
 TEST_P(Keeps, CommentsAndTranslations)
@@ -187,6 +191,8 @@ const access_case ACCESS_CASES[] = {
     {"readable_by_its_group", 0640, 0, 0},
     {"owned_by_another_user", 0640, 1234, 5678},
 };
+
+void PrintTo(const access_case &row, std::ostream *out) { *out << row.name; }
 
 class KeepsAccess : public DataFolder, public testing::WithParamInterface<access_case> {};
 
