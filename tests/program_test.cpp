@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -320,6 +321,62 @@ TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
     EXPECT_EQ(keys_left, 0u) << "deletes were lost";
     EXPECT_TRUE(g_key_file_has_key(after, "filler", "line19999", nullptr));
     EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
+}
+
+// True once process PID, started from this one, runs a program of its own
+// and holds a descriptor on the file with inode INODE. Until its exec the
+// child still holds this process's descriptors.
+bool holds_file(pid_t pid, ino_t inode)
+{
+    const std::string self = "/proc/" + std::to_string(pid);
+    if (read_file(self + "/cmdline") == read_file("/proc/self/cmdline"))
+        return false;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &name : list_dir(folder)) {
+        struct stat target = {};
+        if (stat((folder + "/" + name).c_str(), &target) == 0 && target.st_ino == inode)
+            return true;
+    }
+    return false;
+}
+
+// A writer that waited for the lock on a file that was replaced meanwhile
+// must not go ahead while another writer holds the lock on the new file.
+TEST_F(DataFolder, WriterWaitsForTheLockOfTheFileThatReplacedItsOwn)
+{
+    write_data_file("[g]\na=1\nb=2\n");
+    const int old_lock = open(data_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(old_lock, LOCK_EX), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t writer = spawn_cgi(cgi_environment("GET", "group=g&key=a"), nullptr, out[1]);
+    close(out[1]);
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!holds_file(writer, stat_path(data_file()).st_ino) && g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+    ASSERT_TRUE(holds_file(writer, stat_path(data_file()).st_ino)) << "the writer never opened the data file";
+
+    // Another writer replaces the file and holds the new one's lock.
+    write_file(data_dir() + "/replacement", "[g]\na=1\nb=2\nc=3\n");
+    ASSERT_EQ(rename((data_dir() + "/replacement").c_str(), data_file().c_str()), 0);
+    const int new_lock = open(data_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(new_lock, LOCK_EX | LOCK_NB), 0);
+    const struct stat replaced = stat_path(data_file());
+    close(old_lock);
+
+    g_usleep(500 * 1000);
+    EXPECT_EQ(stat_path(data_file()).st_ino, replaced.st_ino) << "rewritten under another writer's lock";
+    close(new_lock);
+
+    std::string reply;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(wait_for_exit(writer), 0);
+    EXPECT_EQ(reply, reply_for(0));
+    EXPECT_EQ(read_file(data_file()), "[g]\nb=2\nc=3\n");
 }
 
 } // namespace
