@@ -56,6 +56,7 @@ extern "C" int cgi_request_read_restricted(cgi_request **request,
         return -1;
 
     const char *query = getenv("QUERY_STRING");
+    // cppcheck-suppress cstyleCast ; the cast is inside GLib's g_new0
     *request = g_new0(cgi_request, 1);
     (*request)->query = g_strdup(query != nullptr ? query : "");
     return 0;
@@ -117,7 +118,8 @@ extern "C" int cgi_response_print(const char *format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const int written = vprintf(format, arguments);
+    // clang-tidy 14's analyzer loses track of the va_start above here.
+    const int written = vprintf(format, arguments); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(arguments);
     // The body is the last thing a CGI program writes: flushing here sends
     // the whole response in one write and reports whether it reached the server.

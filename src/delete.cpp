@@ -57,14 +57,14 @@ constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 //  2. Check that the path still names the file that is locked (same device
 //     and inode). If another writer replaced it meanwhile, the lock guards a
 //     file nobody reads any more: close it and start again.
-//  3. Load, change, and write the new content to a private temporary file,
-//     mode 0600 while it is written, in the directory of the real file (the
-//     target of the link, when the data file is a symbolic link, so that the
-//     link stays a link and the data is not forked). It is named
-//     ".<name>.XXXXXX", which no reader opens.
-//  4. Give it the old file's permission bits, and its owner and group where
-//     the process may set them; flush it to disk; rename it over the real
-//     file; flush the directory, so that the rename itself survives a crash.
+//  3. Load and change it. Create a private temporary file (mode 0600) in the
+//     directory of the real file (the target of the link, when the data file
+//     is a symbolic link, so that the link stays a link and the data is not
+//     forked), named ".<name>.XXXXXX", which no reader opens.
+//  4. Give it the old file's owner and group where the process may set them,
+//     then its permission bits, before any content goes in; write the new
+//     content and flush it to disk; rename it over the real file; flush the
+//     directory, so that the rename itself survives a crash.
 //  5. Release the lock (close the descriptor) only after the rename.
 //
 // Any failure before the rename removes the temporary file and leaves the
@@ -169,8 +169,11 @@ static bool write_all(int descriptor, const char *data, gsize length)
 // file away; the permission bits, which matter more, are set after this.
 static void copy_owner(int descriptor, const struct stat *old_file)
 {
-    if (fchown(descriptor, old_file->st_uid, old_file->st_gid) != 0)
-        (void)fchown(descriptor, static_cast<uid_t>(-1), old_file->st_gid);
+    if (fchown(descriptor, old_file->st_uid, old_file->st_gid) == 0)
+        return;
+    // Failing this too, the new file stays the process's own: nobody to tell.
+    const int group_kept = fchown(descriptor, static_cast<uid_t>(-1), old_file->st_gid);
+    (void)group_kept; // a plain (void) cast does not quiet a fortified fchown
 }
 
 // Makes the rename durable. The new content is already the data file, so a
@@ -207,6 +210,62 @@ static delete_status replace_data_file(const locked_data_file *file, const char 
     return STATUS_OK;
 }
 
+static bool lists_key(GKeyFile *key_file, const char *group, const char *key)
+{
+    g_auto(GStrv) keys = g_key_file_get_keys(key_file, group, nullptr, nullptr);
+    return keys != nullptr && g_strv_contains(keys, key);
+}
+
+// GLib drops one CR before each LF as part of the line end, but keeps a CR
+// that ends the file or stands before another CR; it writes such a line back
+// with its CR and an LF, which the next load would cut off. True when TEXT,
+// as GLib writes it, holds such a line that is not a copy of KEY in GROUP.
+static bool holds_line_ending_in_cr(const char *text, gsize length, const char *group, const char *key)
+{
+    g_autofree char *header = g_strdup_printf("[%s]", group);
+    g_autofree char *pair = g_strdup_printf("%s=", key);
+    const size_t pair_size = strlen(pair);
+    bool in_group = false;
+    for (const char *line = text, *end = text + length; line < end;) {
+        const char *newline = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char *line_end = newline != nullptr ? newline : end;
+        const auto size = static_cast<size_t>(line_end - line);
+        if (size > 0 && line[0] == '[')
+            in_group = size == strlen(header) && memcmp(line, header, size) == 0;
+        const bool is_copy = in_group && size >= pair_size && memcmp(line, pair, pair_size) == 0;
+        if (size > 0 && line[size - 1] == '\r' && !is_copy)
+            return true;
+        line = line_end + 1;
+    }
+    return false;
+}
+
+// Returns the text of KEY_FILE, from whose GROUP KEY has just been removed,
+// with no copy of KEY left; null if that text cannot be made, or would not
+// read back as KEY_FILE holds the rest (then rather no delete than a changed
+// value elsewhere).
+//
+// GLib reads a key written twice in one group as its last copy and removes
+// only that one, so an earlier copy would come back on the next load with an
+// older value. Read back, the text makes the next copy the one GLib removes.
+static gchar *write_without_key(GKeyFile *key_file, const char *group, const char *key, gsize *length)
+{
+    g_autofree gchar *text = g_key_file_to_data(key_file, length, nullptr);
+    if (holds_line_ending_in_cr(text, *length, group, key))
+        return nullptr;
+    g_autoptr(GKeyFile) reread = nullptr;
+    while (lists_key(reread != nullptr ? reread : key_file, group, key)) {
+        g_clear_pointer(&reread, g_key_file_unref);
+        reread = g_key_file_new();
+        if (!g_key_file_load_from_data(reread, text, *length, DATA_FILE_LOAD_FLAGS, nullptr) ||
+            !g_key_file_remove_key(reread, group, key, nullptr))
+            return nullptr;
+        g_free(text);
+        text = g_key_file_to_data(reread, length, nullptr);
+    }
+    return static_cast<gchar *>(g_steal_pointer(&text));
+}
+
 static delete_status delete_entry(const char *group, const char *key)
 {
     g_auto(locked_data_file) file = {-1, nullptr, {}};
@@ -220,7 +279,9 @@ static delete_status delete_entry(const char *group, const char *key)
         return STATUS_REMOVE_FAILED;
 
     gsize length = 0;
-    g_autofree gchar *text = g_key_file_to_data(key_file, &length, nullptr);
+    g_autofree gchar *text = write_without_key(key_file, group, key, &length);
+    if (text == nullptr)
+        return STATUS_SAVE_FAILED;
     return replace_data_file(&file, text, length);
 }
 

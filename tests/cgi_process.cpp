@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -40,7 +41,8 @@ std::vector<std::string> program_command()
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_program(char *const argv[], char *const envp[], const int gate[2], int out_fd, int err_fd)
+[[noreturn]] void exec_program(char *const argv[], char *const envp[], const int gate[2], int in_fd, int out_fd,
+                               int err_fd)
 {
     if (gate != nullptr) {
         close(gate[1]);
@@ -50,13 +52,12 @@ std::vector<std::string> program_command()
     }
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
-    const int null_input = open("/dev/null", O_RDONLY);
-    dup2(null_input, STDIN_FILENO);
+    dup2(in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY), STDIN_FILENO);
     execve(argv[0], argv, envp);
     _exit(127);
 }
 
-pid_t start(const std::vector<std::string> &environment, const int gate[2], int out_fd, int err_fd)
+pid_t start(const std::vector<std::string> &environment, const int gate[2], int in_fd, int out_fd, int err_fd)
 {
     std::vector<std::string> words = program_command();
     if (words.empty())
@@ -79,11 +80,17 @@ pid_t start(const std::vector<std::string> &environment, const int gate[2], int 
 
     const pid_t pid = fork();
     if (pid == 0)
-        exec_program(argv.data(), envp.data(), gate, out_fd, err_fd);
+        exec_program(argv.data(), envp.data(), gate, in_fd, out_fd, err_fd);
     return pid;
 }
 
 std::string mounted_backing; // the private folder behind data_dir(), if any
+
+int remove_entry(const char *path, const struct stat *, int, FTW *)
+{
+    (void)remove(path);
+    return 0;
+}
 
 bool write_text(const char *path, const std::string &text)
 {
@@ -115,7 +122,7 @@ std::vector<std::string> cgi_environment(const char *method, const char *query)
 
 pid_t spawn_cgi(const std::vector<std::string> &environment, const int gate[2], int out_fd)
 {
-    return start(environment, gate, out_fd, out_fd);
+    return start(environment, gate, -1, out_fd, out_fd);
 }
 
 int wait_for_exit(pid_t pid)
@@ -128,19 +135,33 @@ int wait_for_exit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-cgi_result run_cgi(const std::vector<std::string> &environment)
+cgi_result run_cgi(const std::vector<std::string> &environment, const std::string &input)
 {
     cgi_result result;
+    // The whole input fits in the pipe, so it is written before the start.
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return result;
+    const bool input_written = write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(in[1]);
+    if (!input_written) {
+        close(in[0]);
+        return result;
+    }
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
         return result;
+    }
     if (pipe2(err, O_CLOEXEC) != 0) {
+        close(in[0]);
         close(out[0]);
         close(out[1]);
         return result;
     }
-    const pid_t pid = start(environment, nullptr, out[1], err[1]);
+    const pid_t pid = start(environment, nullptr, in[0], out[1], err[1]);
+    close(in[0]);
     close(out[1]);
     close(err[1]);
 
@@ -148,7 +169,11 @@ cgi_result run_cgi(const std::vector<std::string> &environment)
     pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
-    while (open_streams > 0 && poll(streams, 2, 30000) > 0) {
+    // A signal to this process (a fuzzer's timer, say) must not cut the
+    // reading short: the child would lose its reader and die of SIGPIPE.
+    for (int ready; open_streams > 0 && ((ready = poll(streams, 2, 30000)) > 0 || (ready < 0 && errno == EINTR));) {
+        if (ready < 0)
+            continue;
         for (int i = 0; i < 2; ++i) {
             if (streams[i].fd < 0 || streams[i].revents == 0)
                 continue;
@@ -163,7 +188,7 @@ cgi_result run_cgi(const std::vector<std::string> &environment)
             }
         }
     }
-    for (pollfd &stream : streams) {
+    for (const pollfd &stream : streams) {
         if (stream.fd >= 0)
             close(stream.fd);
     }
@@ -235,8 +260,8 @@ void unmount_data_dir()
     while (umount2(data_dir().c_str(), MNT_DETACH) == 0) {
     }
     if (!mounted_backing.empty()) {
-        g_autofree char *command = g_strdup_printf("rm -rf '%s'", mounted_backing.c_str());
-        (void)system(command);
+        // Deepest first, links not followed; a leftover in /tmp harms no later test.
+        (void)nftw(mounted_backing.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
         mounted_backing.clear();
     }
 }

@@ -31,8 +31,9 @@ std::string reply_for(int status);
 // (none when null).
 std::vector<std::string> cgi_environment(const char *method, const char *query);
 
-// Runs the program once and collects what it wrote.
-cgi_result run_cgi(const std::vector<std::string> &environment);
+// Runs the program once with INPUT (at most 64 KiB) on its standard input
+// and collects what it wrote.
+cgi_result run_cgi(const std::vector<std::string> &environment, const std::string &input = {});
 
 // Starts the program without waiting for it. The child holds at the pipe
 // GATE until the parent closes the pipe's write end, so that many can be let

@@ -96,4 +96,27 @@ TEST(Requests, NothingIsFoundBeforeParsingAndFreeAcceptsNull)
     cgi_request_free(nullptr);
 }
 
+// A QUERY_STRING of 1 MiB, more than the kernel lets a web server hand a
+// program (robustness_test covers the longest it can), is decoded whole.
+TEST(Requests, QueryOfOneMebibyte)
+{
+    const std::string long_key(1024 * 1024, 'k');
+    struct query_case {
+        std::string query;
+        std::string key;
+    };
+    for (const query_case &row : {query_case{"group=network&key=" + long_key, long_key},
+                                  query_case{"group=network&key=port&padding=" + long_key, "port"},
+                                  query_case{std::string(1024 * 1024, '&') + "group=network&key=port", "port"}}) {
+        setenv("REQUEST_METHOD", "GET", 1);
+        setenv("QUERY_STRING", row.query.c_str(), 1);
+        cgi_request *request = nullptr;
+        ASSERT_EQ(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_GET), 0);
+        EXPECT_EQ(cgi_request_parse(request), 0);
+        EXPECT_STREQ(cgi_request_get_value(request, "group"), "network");
+        EXPECT_STREQ(cgi_request_get_value(request, "key"), row.key.c_str());
+        cgi_request_free(request);
+    }
+}
+
 } // namespace

@@ -235,6 +235,8 @@ TEST_F(DataFolder, ReplyWithoutSerialisedText)
 {
     if (getenv("DELETE_CGI_COMMAND") != nullptr)
         GTEST_SKIP() << "interposes json_dumps into the native program only";
+    if (JANSSON_LINKED_IN)
+        GTEST_SKIP() << "Jansson is linked into the program (STATIC_DEPS): nothing to interpose";
     const std::string marker = data_dir() + "/json_dumps-was-called";
     std::vector<std::string> environment = cgi_environment("GET", "group=network");
     environment.push_back("LD_PRELOAD=" JSON_DUMPS_FAILS_LIBRARY);
@@ -280,12 +282,15 @@ TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
 {
     constexpr int REQUESTS = 100;
     // Enough other data that each load and save takes a while, so that the
-    // requests overlap and an unserialised writer would lose changes.
+    // requests overlap and an unserialised writer would lose changes. Under an
+    // emulator (DELETE_CGI_COMMAND) each process is slow to start anyway, and a
+    // tenth of the data keeps the last of the 100 within the 10 s lock bound.
+    const int filler_lines = getenv("DELETE_CGI_COMMAND") != nullptr ? 2000 : 20000;
     std::string text = "[victims]\n";
     for (int i = 0; i < REQUESTS; ++i)
         text += "key" + std::to_string(i) + "=value\n";
     text += "[filler]\n";
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < filler_lines; ++i)
         text += "line" + std::to_string(i) + "=" + std::string(40, 'x') + "\n";
     write_data_file(text);
 
@@ -319,7 +324,7 @@ TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
     gsize keys_left = 0;
     g_strfreev(g_key_file_get_keys(after, "victims", &keys_left, nullptr));
     EXPECT_EQ(keys_left, 0u) << "deletes were lost";
-    EXPECT_TRUE(g_key_file_has_key(after, "filler", "line19999", nullptr));
+    EXPECT_TRUE(g_key_file_has_key(after, "filler", ("line" + std::to_string(filler_lines - 1)).c_str(), nullptr));
     EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
 }
 

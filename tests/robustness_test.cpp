@@ -1,0 +1,452 @@
+// delete.cgi under bad input and faults: hostile requests, data files as
+// they are found in the wild, a writer that holds the lock, and kills in the
+// middle of a rewrite.
+
+#include "cgi_process.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string namespace_problem;
+
+const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
+const char *const SAMPLE_WITHOUT_PORT = "[network]\nhost=example.org\n\n[display]\nbrightness=70\n";
+
+// The kernel refuses to start a program with an environment string longer
+// than MAX_ARG_STRLEN (128 KiB, its terminating NUL included), so this is
+// the longest QUERY_STRING a web server can hand a CGI program. Longer
+// queries are decoded in-process by cgihelper_test.
+constexpr size_t LONGEST_QUERY = 128 * 1024 - sizeof "QUERY_STRING=";
+
+// A data folder of its own for each test, mounted over the program's.
+class DataFolder : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!namespace_problem.empty())
+            GTEST_SKIP() << "needs a private mount namespace: " << namespace_problem;
+        ASSERT_EQ(mount_data_dir(mount_kind::private_folder), "");
+    }
+    void TearDown() override { unmount_data_dir(); }
+
+    // Writes the data file with a modification time in the past, so that a
+    // rewrite, however quick, shows.
+    static void write_data_file(const std::string &text)
+    {
+        write_file(data_file(), text);
+        const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(utimes(data_file().c_str(), past), 0);
+    }
+};
+
+void expect_reply(const cgi_result &result, int status)
+{
+    EXPECT_EQ(result.out, reply_for(status));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "") << "a sanitizer report, or a message the program must not write";
+}
+
+void expect_not_rewritten(const struct stat &before, const std::string &text_before)
+{
+    const struct stat after = stat_path(data_file());
+    EXPECT_EQ(read_file(data_file()), text_before);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Runs one request and checks the reply, the exit status, standard error and
+// what became of the data file: rewritten to AFTER, or byte for byte and
+// inode for inode as BEFORE when AFTER is null.
+void expect_request(const std::vector<std::string> &environment, const std::string &input, const std::string &before,
+                    int status, const char *after)
+{
+    const struct stat before_stat = stat_path(data_file());
+    expect_reply(run_cgi(environment, input), status);
+    if (after == nullptr)
+        expect_not_rewritten(before_stat, before);
+    else
+        EXPECT_EQ(read_file(data_file()), after);
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
+}
+
+// ---------------------------------------------------------------------------
+// Hostile requests: each has its status, and only a valid delete touches the
+// data file.
+
+struct bad_request_case {
+    const char *name;
+    std::string query;
+    const char *body; // on standard input, with CONTENT_LENGTH; null: none
+    int status;
+    const char *after; // null: not rewritten
+};
+
+std::string padded_to_longest(std::string query)
+{
+    query.resize(LONGEST_QUERY, 'x');
+    return query;
+}
+
+const bad_request_case BAD_REQUESTS[] = {
+    {"longest_query_with_a_valid_delete", padded_to_longest("group=network&key=port&padding="), nullptr, 0,
+     SAMPLE_WITHOUT_PORT},
+    {"longest_query_as_one_key_name", padded_to_longest("group=network&key="), nullptr, 5, nullptr},
+    {"longest_query_of_ampersands", std::string(LONGEST_QUERY, '&'), nullptr, 2, nullptr},
+    {"escaped_newline_in_key", "group=network&key=port%0Ahost", nullptr, 5, nullptr},
+    {"newline_and_group_header_in_key", "group=network&key=port%0A%5Bdisplay%5D%0Abrightness", nullptr, 5, nullptr},
+    {"control_characters_in_group", "group=net%01%1B%7Fwork&key=port", nullptr, 5, nullptr},
+    {"raw_control_characters_in_key", "group=network&key=po\x01\t\rrt", nullptr, 5, nullptr},
+    {"carriage_return_after_key", "group=network&key=port%0D", nullptr, 5, nullptr},
+    {"brackets_around_group", "group=%5Bnetwork%5D&key=port", nullptr, 5, nullptr},
+    {"raw_brackets_in_group", "group=[network]&key=port", nullptr, 5, nullptr},
+    {"equals_and_value_in_key", "group=network&key=port%3D8080", nullptr, 5, nullptr},
+    {"raw_equals_in_key_value", "group=network&key=port=8080", nullptr, 5, nullptr},
+    {"invalid_utf8_escaped", "group=network%FF%FE&key=port", nullptr, 5, nullptr},
+    {"invalid_utf8_raw", "group=network&key=port\xC3", nullptr, 5, nullptr},
+    {"overlong_utf8_slash", "group=network&key=%C0%AFport", nullptr, 5, nullptr},
+    {"repeated_parameters_first_counts", "group=network&group=display&key=port&key=brightness", nullptr, 0,
+     SAMPLE_WITHOUT_PORT},
+    {"repeated_parameter_first_empty", "group=&group=network&key=port", nullptr, 2, nullptr},
+    {"get_with_a_body_reads_only_the_query", "group=network&key=port", "group=display&key=brightness", 0,
+     SAMPLE_WITHOUT_PORT},
+    {"get_with_the_request_only_in_its_body", "", "group=network&key=port", 2, nullptr},
+    {"key_only_spaces", "group=network&key=+++", nullptr, 5, nullptr},
+    {"group_only_spaces", "group=%20%20&key=port", nullptr, 5, nullptr},
+    {"spaces_around_an_existing_key", "group=network&key=+port+", nullptr, 5, nullptr},
+};
+
+void PrintTo(const bad_request_case &row, std::ostream *out) { *out << row.name; }
+
+class BadRequests : public DataFolder, public testing::WithParamInterface<bad_request_case> {};
+
+TEST_P(BadRequests, DefinedStatusAndUntouchedFile)
+{
+    const bad_request_case &row = GetParam();
+    write_data_file(SAMPLE);
+    std::vector<std::string> environment = cgi_environment("GET", row.query.c_str());
+    std::string input;
+    if (row.body != nullptr) {
+        input = row.body;
+        environment.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+        environment.push_back("CONTENT_LENGTH=" + std::to_string(input.size()));
+    }
+    expect_request(environment, input, SAMPLE, row.status, row.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadRequests, testing::ValuesIn(BAD_REQUESTS),
+                         [](const testing::TestParamInfo<bad_request_case> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Data files as other programs and editors leave them. Where GLib's reading
+// decides the outcome, the row pins down what it decides.
+
+struct data_file_case {
+    const char *name;
+    std::string before;
+    const char *query;
+    int status;
+    std::string after; // the rewritten file; unused when not rewritten (status other than 0)
+};
+
+const std::string LONG_VALUE(1024 * 1024, 'v');
+
+const data_file_case DATA_FILES[] = {
+    {"empty_file_has_no_group", "", "group=g&key=a", 5, ""},
+    {"no_newline_at_the_end", "[g]\na=1\nb=2", "group=g&key=a", 0, "[g]\nb=2\n"},
+    {"no_newline_after_the_deleted_key", "[g]\na=1\nb=2", "group=g&key=b", 0, "[g]\na=1\n"},
+    // GLib ends a line at LF and drops the CR before it: the rewrite has LF
+    // line ends, and comments and values keep no CR.
+    {"crlf_line_ends_become_lf", "# top\r\n[g]\r\n# about a\r\na=1\r\nb=2\r\n", "group=g&key=b", 0,
+     "# top\n\n[g]\n# about a\na=1\n"},
+    // A CR at the very end, or before another CR, is part of the value; GLib
+    // would write it before an LF and cut it off on the next load, so the
+    // file is not rewritten rather than changed: status 3.
+    {"cr_at_the_end_of_another_value", "[g]\na=1\nb=2\r", "group=g&key=a", 3, ""},
+    {"cr_before_crlf_in_another_value", "[g]\r\na=1\r\nb=2\r\r\n", "group=g&key=a", 3, ""},
+    {"cr_at_the_end_of_the_deleted_value", "[g]\nb=2\na=1\r", "group=g&key=a", 0, "[g]\nb=2\n"},
+    // GLib does not know a byte order mark: the first line is then no group header.
+    {"byte_order_mark_is_not_a_key_file", "\xEF\xBB\xBF[g]\na=1\n", "group=g&key=a", 4, ""},
+    {"very_long_line_kept", "[g]\nlong=" + LONG_VALUE + "\na=1\n", "group=g&key=a", 0,
+     "[g]\nlong=" + LONG_VALUE + "\n"},
+    {"very_long_line_deleted", "[g]\nlong=" + LONG_VALUE + "\na=1\n", "group=g&key=long", 0, "[g]\na=1\n"},
+    // GLib merges a group that appears twice into its first place.
+    {"group_twice_is_merged", "[g]\na=1\n[h]\nx=1\n[g]\nb=2\n", "group=g&key=b", 0, "[g]\na=1\n\n[h]\nx=1\n"},
+    // GLib reads a key that appears twice as its last value; a delete
+    // removes every copy, so that no older value comes back.
+    {"key_twice_is_deleted_whole", "[g]\na=1\nb=2\na=3\n", "group=g&key=a", 0, "[g]\nb=2\n"},
+    {"key_three_times_is_deleted_whole", "[g]\na=1\na=2\nb=2\na=3\n", "group=g&key=a", 0, "[g]\nb=2\n"},
+    {"key_twice_in_a_repeated_group", "[g]\na=1\n[h]\na=9\n[g]\na=2\n", "group=g&key=a", 0, "[g]\n\n[h]\na=9\n"},
+    // GLib trims the spaces around a key name and before a value, and keeps
+    // those after it; it writes "key=value".
+    {"spaces_around_equals", "[g]\n  a  =  1  \nb = 2  \n", "group=g&key=a", 0, "[g]\nb=2  \n"},
+    {"key_named_with_its_spaces", "[g]\n  a  =  1  \n", "group=g&key=++a++", 5, ""},
+    // GLib holds names and values as bytes; they need not be UTF-8.
+    {"latin1_value_kept", "[g]\na=J\xF6rg\nb=2\n", "group=g&key=b", 0, "[g]\na=J\xF6rg\n"},
+    {"latin1_names_deleted_by_their_bytes", "[Gr\xFC\xDF" "e]\nname=J\xF6rg\nx=1\n", "group=Gr%FC%DFe&key=name", 0,
+     "[Gr\xFC\xDF" "e]\nx=1\n"},
+    // GLib reads a line only up to a NUL byte; the rewrite keeps what it read.
+    {"nul_byte_cuts_a_line", std::string("[g]\na=1\nb=2\0hidden\n", 19), "group=g&key=a", 0, "[g]\nb=2\n"},
+    {"binary_garbage_is_not_a_key_file", std::string("\x7F" "ELF\x02\x01\x00\x00", 8), "group=g&key=a", 4, ""},
+};
+
+void PrintTo(const data_file_case &row, std::ostream *out) { *out << row.name; }
+
+class DataFiles : public DataFolder, public testing::WithParamInterface<data_file_case> {};
+
+TEST_P(DataFiles, ResultAndWhatTheRewriteKeeps)
+{
+    const data_file_case &row = GetParam();
+    write_data_file(row.before);
+    expect_request(cgi_environment("GET", row.query), "", row.before, row.status,
+                   row.status == 0 ? row.after.c_str() : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DataFiles, testing::ValuesIn(DATA_FILES),
+                         [](const testing::TestParamInfo<data_file_case> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Another writer holding the lock.
+
+struct timed_run {
+    std::string output; // standard output and standard error together
+    int exit_status = -1;
+    double seconds = 0;
+};
+
+// Runs one request, killing it after LIMIT_S seconds, so that a program that
+// waits forever fails the test instead of hanging it.
+timed_run run_for_at_most(const std::vector<std::string> &environment, int limit_s, void (*meanwhile)() = nullptr)
+{
+    timed_run run;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return run;
+    const gint64 start = g_get_monotonic_time();
+    const pid_t pid = spawn_cgi(environment, nullptr, out[1]);
+    close(out[1]);
+    if (meanwhile != nullptr)
+        meanwhile();
+    pollfd stream = {out[0], POLLIN, 0};
+    const gint64 deadline = start + limit_s * G_USEC_PER_SEC;
+    for (gint64 now = start; now < deadline; now = g_get_monotonic_time()) {
+        if (poll(&stream, 1, static_cast<int>((deadline - now) / 1000) + 1) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        run.output.append(buffer, static_cast<size_t>(n));
+    }
+    if (g_get_monotonic_time() >= deadline && pid > 0)
+        (void)kill(pid, SIGKILL);
+    close(out[0]);
+    if (pid > 0)
+        run.exit_status = wait_for_exit(pid);
+    run.seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    return run;
+}
+
+// The program waits at most 10 seconds for the lock.
+constexpr double LOCK_WAIT_LIMIT_S = 10;
+
+int lock_data_file_from_here()
+{
+    const int fd = open(data_file().c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+}
+
+TEST_F(DataFolder, LockHeldPastTheBoundIsLoadFailed)
+{
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(data_file());
+    const int lock = lock_data_file_from_here();
+
+    const timed_run run = run_for_at_most(cgi_environment("GET", "group=network&key=port"), 60);
+    close(lock);
+
+    EXPECT_EQ(run.output, reply_for(4)) << "after " << run.seconds << " s";
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_GE(run.seconds, LOCK_WAIT_LIMIT_S - 0.5) << "it gave up before the bound";
+    EXPECT_LT(run.seconds, LOCK_WAIT_LIMIT_S + 20) << "it waited far past the bound";
+    expect_not_rewritten(before, SAMPLE);
+}
+
+int held_lock = -1;
+
+TEST_F(DataFolder, LockReleasedWithinTheBoundIsWaitedFor)
+{
+    write_data_file(SAMPLE);
+    held_lock = lock_data_file_from_here();
+
+    // Release it two seconds into the request, once it is seen still waiting.
+    const timed_run run = run_for_at_most(cgi_environment("GET", "group=network&key=port"), 60, [] {
+        g_usleep(2 * G_USEC_PER_SEC);
+        EXPECT_EQ(read_file(data_file()), SAMPLE) << "rewritten while another writer held the lock";
+        close(held_lock);
+    });
+
+    EXPECT_EQ(run.output, reply_for(0));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_GE(run.seconds, 2.0);
+    EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
+}
+
+// ---------------------------------------------------------------------------
+// SIGKILL at any moment of a rewrite: the data file is always the whole old
+// file or the whole new one, and a temporary file left behind stays a
+// bystander.
+
+std::string several_megabytes_of_data()
+{
+    std::string text = "# Several MB, so that loading, writing and flushing take a while\n[victim]\nkey=value\n";
+    for (int group = 0; text.size() < 4 * 1024 * 1024; ++group) {
+        text += "\n[group" + std::to_string(group) + "]\n";
+        for (int key = 0; key < 100; ++key)
+            text += "key" + std::to_string(key) + "=" + std::string(60, static_cast<char>('a' + key % 26)) + "\n";
+    }
+    return text;
+}
+
+bool is_temporary(const std::string &name)
+{
+    return name.rfind(".data.conf.", 0) == 0;
+}
+
+std::set<std::string> temporary_files()
+{
+    std::set<std::string> names;
+    for (const std::string &name : list_dir(data_dir())) {
+        if (is_temporary(name))
+            names.insert(name);
+    }
+    return names;
+}
+
+// Waits up to LIMIT_US for a new file named like a temporary one in the data folder.
+bool wait_for_temporary_file(int watch, gint64 limit_us)
+{
+    const gint64 deadline = g_get_monotonic_time() + limit_us;
+    for (gint64 now = g_get_monotonic_time(); now < deadline; now = g_get_monotonic_time()) {
+        pollfd events = {watch, POLLIN, 0};
+        if (poll(&events, 1, static_cast<int>((deadline - now) / 1000) + 1) <= 0)
+            return false;
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->len > 0 && is_temporary(event->name))
+                return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+// Where the replies of killed requests go; open for the whole test run.
+int discarded_output()
+{
+    static const int output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return output;
+}
+
+TEST_F(DataFolder, KilledAnywhereInARewriteLeavesTheOldOrTheNewFile)
+{
+    const std::string old_text = several_megabytes_of_data();
+    const std::vector<std::string> request = cgi_environment("GET", "group=victim&key=key");
+
+    // One run to completion gives the new content and how long a run takes.
+    write_data_file(old_text);
+    const gint64 start = g_get_monotonic_time();
+    expect_reply(run_cgi(request), 0);
+    const gint64 run_us = g_get_monotonic_time() - start;
+    const std::string new_text = read_file(data_file()).value_or("");
+    ASSERT_NE(new_text, old_text);
+    g_autoptr(GKeyFile) parsed = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(parsed, new_text.data(), new_text.size(), G_KEY_FILE_NONE, nullptr));
+    ASSERT_FALSE(g_key_file_has_key(parsed, "victim", "key", nullptr));
+
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, data_dir().c_str(), IN_CREATE), 0);
+
+    // Half the kills land at a random moment of a whole run; the other half
+    // once the temporary file appears: at once, or a random moment later.
+    constexpr int KILLS = 60;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<gint64> whole_run(0, run_us * 11 / 10);
+    int saw_old = 0;
+    int saw_new = 0;
+    for (int i = 0; i < KILLS; ++i) {
+        write_data_file(old_text);
+        char drained[4096];
+        while (read(watch, drained, sizeof drained) > 0) {
+        }
+        const pid_t pid = spawn_cgi(request, nullptr, discarded_output());
+        ASSERT_GT(pid, 0);
+        if (i % 2 == 0)
+            g_usleep(static_cast<gulong>(whole_run(random)));
+        else if (wait_for_temporary_file(watch, 10 * run_us + G_USEC_PER_SEC) && i % 4 == 3)
+            g_usleep(static_cast<gulong>(whole_run(random) / 4));
+        (void)kill(pid, SIGKILL);
+        (void)wait_for_exit(pid);
+
+        const std::optional<std::string> now = read_file(data_file());
+        ASSERT_TRUE(now.has_value()) << "kill " << i << " left no data file";
+        ASSERT_TRUE(*now == old_text || *now == new_text)
+            << "kill " << i << " left a data file of " << now->size() << " bytes, neither old (" << old_text.size()
+            << ") nor new (" << new_text.size() << ")";
+        ++(*now == old_text ? saw_old : saw_new);
+    }
+    close(watch);
+
+    const std::set<std::string> left = temporary_files();
+    std::cout << KILLS << " kills: " << saw_old << " left the old file, " << saw_new << " the new one, "
+              << left.size() << " left a temporary file\n";
+    // Without kills on both sides of the rename, and inside the write, the
+    // checks above would prove little.
+    EXPECT_GT(saw_old, 0);
+    EXPECT_GT(saw_new, 0);
+    EXPECT_FALSE(left.empty()) << "no kill landed while the temporary file was being written";
+    for (const std::string &name : left) {
+        const std::string path = data_dir() + "/" + name;
+        const std::string text = read_file(path).value_or("(unreadable)");
+        EXPECT_EQ(new_text.compare(0, text.size(), text), 0) << name << " holds more than part of the new content";
+        const mode_t mode = stat_path(path).st_mode & 07777;
+        EXPECT_TRUE(mode == 0600 || mode == 0644) << name << " has mode " << std::oct << mode;
+    }
+
+    // A later request neither reads nor renames what a kill left behind.
+    write_data_file(old_text);
+    expect_reply(run_cgi(request), 0);
+    EXPECT_EQ(read_file(data_file()), new_text);
+    EXPECT_EQ(temporary_files(), left);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    namespace_problem = enter_private_mount_namespace();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,29 @@
+// Real HTTP requests through libcurl, one at a time or many at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct http_reply {
+    std::string error; // empty when a reply came
+    long code = 0;
+    std::string content_type;  // empty when absent
+    long long content_length = -1; // -1 when the header is absent
+    std::string body;
+};
+
+enum class http_method { get, head, post };
+
+struct http_request {
+    http_method method = http_method::get;
+    std::string url;
+    std::string body; // sent with a POST as a form
+};
+
+// Sends one request and waits for its reply, 30 s at most.
+http_reply send_request(const http_request &request);
+
+// Sends all the requests together, each on a connection of its own, with at
+// most MAX_CONNECTIONS open at a time (0: no limit); returns the replies in
+// the order of the requests. 60 s at most for all of them.
+std::vector<http_reply> send_requests_at_once(const std::vector<http_request> &requests, long max_connections);

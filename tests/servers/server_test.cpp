@@ -1,0 +1,299 @@
+// delete.cgi behind a real web server, over real HTTP: what a browser gets
+// back, and what becomes of the data file.
+//
+// Usage: server_test NAME SERVER_EXECUTABLE CGI_PROGRAM ROOT
+// where CGI_PROGRAM was built with its data file at ROOT/data/data.conf
+// (see web_server.h). One server per run, started once for all tests.
+
+#include "http_client.h"
+#include "web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace {
+
+web_server_setup setup;
+web_server server;
+
+const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n";
+
+class ServerEnvironment : public testing::Environment {
+  public:
+    void SetUp() override
+    {
+        const std::string problem = start_web_server(setup, server);
+        ASSERT_EQ(problem, "") << "cannot start " << setup.name;
+    }
+    void TearDown() override
+    {
+        stop_web_server(server);
+        remove_web_server_root(setup);
+    }
+};
+
+std::string data_dir() { return setup.root + "/data"; }
+std::string data_file() { return data_dir() + "/data.conf"; }
+
+std::optional<std::string> read_file(const std::string &path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream)
+        return std::nullopt;
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+struct stat stat_path(const std::string &path)
+{
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0)
+        info = {};
+    return info;
+}
+
+// Apache 2.4 drops a CGI program's Content-Length and sends its own when
+// the whole body came before the headers went out, the body chunked when it
+// did not; lighttpd and busybox pass the program's on.
+void expect_content_length_13(const http_reply &reply)
+{
+    if (setup.name == "apache" && reply.content_length == -1)
+        return;
+    EXPECT_EQ(reply.content_length, 13);
+}
+
+// One fresh data folder for each test.
+class Server : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_GT(server.pid, 0) << "the server is not running";
+        ASSERT_EQ(chmod(data_dir().c_str(), 0755), 0);
+        for (const std::string &name : list_dir(data_dir()))
+            ASSERT_EQ(remove((data_dir() + "/" + name).c_str()), 0);
+    }
+    void TearDown() override
+    {
+        (void)chmod(data_dir().c_str(), 0755); // a test may have made it read-only
+        if (HasFailure())
+            std::cerr << read_server_logs(server);
+    }
+
+    // Writes the data file with a modification time in the past, so that a
+    // rewrite, however quick, shows.
+    static void write_data_file(const std::string &text)
+    {
+        std::ofstream(data_file(), std::ios::binary | std::ios::trunc) << text;
+        const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(utimes(data_file().c_str(), past), 0);
+    }
+
+    static std::string url(const std::string &query)
+    {
+        return "http://127.0.0.1:" + std::to_string(server.port) + "/cgi-bin/delete.cgi?" + query;
+    }
+};
+
+std::string body_for(int status) { return "{\"Status\": " + std::to_string(status) + "}"; }
+
+// The reply every request gets, with its outcome in the body alone.
+void expect_reply(const http_reply &reply, int status)
+{
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.content_type, "application/json");
+    expect_content_length_13(reply);
+    EXPECT_EQ(reply.body, body_for(status));
+}
+
+void expect_not_rewritten(const struct stat &before, const std::string &text_before)
+{
+    const struct stat after = stat_path(data_file());
+    EXPECT_EQ(read_file(data_file()), text_before);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// ---------------------------------------------------------------------------
+// Every status, as the web server delivers it.
+
+struct status_case {
+    const char *name;
+    http_method method;
+    const char *query;
+    const char *before; // the data file; null: there is none
+    bool read_only_folder;
+    int status;
+    const char *after; // the rewritten data file; null: not rewritten
+};
+
+const status_case STATUS_CASES[] = {
+    {"deleted", http_method::get, "group=network&key=port", SAMPLE, false, 0, "[network]\nhost=example.org\n"},
+    // The parameters both in the URL and in the form body: neither may count.
+    {"post_refused", http_method::post, "group=network&key=port", SAMPLE, false, 1, nullptr},
+    {"key_missing", http_method::get, "group=network", SAMPLE, false, 2, nullptr},
+    {"read_only_folder", http_method::get, "group=network&key=port", SAMPLE, true, 3, nullptr},
+    {"no_data_file", http_method::get, "group=network&key=port", nullptr, false, 4, nullptr},
+    {"key_not_in_file", http_method::get, "group=network&key=user", SAMPLE, false, 5, nullptr},
+    // é is %C3%A9, ô is %C3%B4; the look-alikes without accents stay.
+    {"percent_encoded_utf8_names", http_method::get, "group=r%C3%A9seau&key=h%C3%B4te",
+     "[reseau]\nhôte=a\n\n[réseau]\nhote=b\nhôte=c\nhôtel=d\n", false, 0,
+     "[reseau]\nhôte=a\n\n[réseau]\nhote=b\nhôtel=d\n"},
+};
+
+void PrintTo(const status_case &row, std::ostream *out) { *out << row.name; }
+
+class Statuses : public Server, public testing::WithParamInterface<status_case> {};
+
+TEST_P(Statuses, ReplyAndDataFile)
+{
+    const status_case &row = GetParam();
+    if (row.before != nullptr)
+        write_data_file(row.before);
+    if (row.read_only_folder) {
+        ASSERT_EQ(chmod(data_dir().c_str(), 0555), 0);
+    }
+    const struct stat before = stat_path(data_file());
+
+    expect_reply(send_request({row.method, url(row.query), row.query}), row.status);
+
+    if (row.before == nullptr) {
+        EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{}) << "the data file must not be created";
+    } else {
+        if (row.after == nullptr) {
+            expect_not_rewritten(before, row.before);
+        } else {
+            EXPECT_EQ(read_file(data_file()), row.after);
+        }
+        EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Statuses, testing::ValuesIn(STATUS_CASES),
+                         [](const testing::TestParamInfo<status_case> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// What the server makes of a request before the program sees it.
+
+TEST_F(Server, HeadIsRefusedAndLeavesTheFile)
+{
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(data_file());
+    // A HEAD reply has no body to carry the status: the untouched file shows the refusal.
+    const http_reply reply = send_request({http_method::head, url("group=network&key=port"), ""});
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.content_type, "application/json");
+    expect_content_length_13(reply);
+    EXPECT_EQ(reply.body, "");
+    expect_not_rewritten(before, SAMPLE);
+}
+
+TEST_F(Server, MalformedEscapeLeavesTheFile)
+{
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(data_file());
+    // busybox and Apache hand the query on as it came, and the program refuses
+    // it. lighttpd mends a bad escape into a literal "%" (%25) first, so the
+    // program looks for a group "net%zzwork", which is not there.
+    const int status = setup.name == "lighttpd" ? 5 : 1;
+    expect_reply(send_request({http_method::get, url("group=net%zzwork&key=port"), ""}), status);
+    expect_not_rewritten(before, SAMPLE);
+}
+
+// ---------------------------------------------------------------------------
+// Requests that arrive together.
+
+TEST_F(Server, ConcurrentDeletesLoseNoneAndRepeatsRewriteNothing)
+{
+    constexpr int REQUESTS = 200;
+    // Other data, so that each load and save takes a while and the requests overlap.
+    std::string text = "[victims]\n";
+    for (int i = 0; i < REQUESTS; ++i)
+        text += "key" + std::to_string(i) + "=value\n";
+    text += "\n[filler]\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "line" + std::to_string(i) + "=" + std::string(40, 'x') + "\n";
+    write_data_file(text);
+
+    // busybox httpd listens with a queue of 9, and the kernel drops the
+    // connection attempts beyond it, to be tried again only a second or more
+    // later: busybox gets the requests 9 connections at a time.
+    const long connections = setup.name == "busybox" ? 9 : 0;
+    std::vector<http_request> requests;
+    for (int i = 0; i < REQUESTS; ++i)
+        requests.push_back({http_method::get, url("group=victims&key=key" + std::to_string(i)), ""});
+
+    const std::vector<http_reply> first = send_requests_at_once(requests, connections);
+    for (int i = 0; i < REQUESTS; ++i) {
+        SCOPED_TRACE("first round, request " + std::to_string(i));
+        expect_reply(first[i], 0);
+    }
+    g_autoptr(GKeyFile) after = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(after, data_file().c_str(), G_KEY_FILE_NONE, nullptr));
+    gsize keys_left = 0;
+    g_strfreev(g_key_file_get_keys(after, "victims", &keys_left, nullptr));
+    EXPECT_EQ(keys_left, 0u) << "deletes were lost";
+    EXPECT_TRUE(g_key_file_has_key(after, "filler", "line1999", nullptr));
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
+
+    const std::string text_after = read_file(data_file()).value_or("");
+    const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimes(data_file().c_str(), past), 0);
+    const struct stat before_second = stat_path(data_file());
+
+    const std::vector<http_reply> second = send_requests_at_once(requests, connections);
+    for (int i = 0; i < REQUESTS; ++i) {
+        SCOPED_TRACE("second round, request " + std::to_string(i));
+        expect_reply(second[i], 5);
+    }
+    expect_not_rewritten(before_second, text_after);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 5) {
+        std::cerr << "usage: " << argv[0] << " lighttpd|busybox|apache SERVER_EXECUTABLE CGI_PROGRAM ROOT\n";
+        return 2;
+    }
+    setup = {argv[1], argv[2], argv[3], argv[4], SERVE_TEMPLATES};
+    (void)signal(SIGPIPE, SIG_IGN);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return 2;
+    testing::AddGlobalTestEnvironment(new ServerEnvironment);
+    const int result = RUN_ALL_TESTS();
+    curl_global_cleanup();
+    return result;
+}

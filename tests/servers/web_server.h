@@ -1,0 +1,51 @@
+// Starts a real web server in the foreground on a free loopback port, with
+// delete.cgi in its cgi-bin, and stops it again.
+//
+// Each server gets a folder of its own, ROOT, laid out as
+//   ROOT/www/cgi-bin/delete.cgi   a copy of the program, the document root is ROOT/www
+//   ROOT/data/                    the data folder the program was built with
+//   ROOT/log/                     the server's configuration, error log and output
+// Configurations come from the templates in serve/, the same ones that
+// scripts/serve uses, with their @NAME@ fields filled in.
+//
+// Started as root, the server runs the program as www-data, as a device
+// does, so the data and log folders are given to that user. The server
+// process gets SIGTERM when this process dies, so that not even a crash of
+// the test leaves it running.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+struct web_server_setup {
+    std::string name;        // "lighttpd", "busybox" or "apache"
+    std::string executable;  // the server's own program
+    std::string cgi_program; // the delete.cgi to serve
+    std::string root;        // ROOT above; its data/ is the program's data folder
+    std::string templates;   // the folder of the configuration templates
+};
+
+struct web_server {
+    pid_t pid = -1;
+    int port = 0;
+    std::string log_dir;
+    bool runs_as_other_user = false; // true when started as root
+    uid_t cgi_uid = 0;
+    gid_t cgi_gid = 0;
+};
+
+// Lays out ROOT, starts the server and waits until it accepts connections.
+// Returns "" or why it could not; on failure nothing is left running.
+std::string start_web_server(const web_server_setup &setup, web_server &server);
+
+// Stops the server and waits for it; harmless when it is not running.
+void stop_web_server(web_server &server);
+
+// Removes ROOT and all in it; harmless when it is not there.
+void remove_web_server_root(const web_server_setup &setup);
+
+// What the server wrote to its logs, for a failure message.
+std::string read_server_logs(const web_server &server);
+
+// Gives PATH to the user the server runs its programs as; false when that fails.
+bool give_to_cgi_user(const web_server &server, const std::string &path);
