@@ -1,7 +1,7 @@
 // delete.cgi as a process: what a web server hands it, what it answers, and
 // what becomes of the data file.
 
-#include "cgi_process.h"
+#include "process_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,49 +17,7 @@
 
 namespace {
 
-bool started_as_root = false;
-std::string namespace_problem;
-
 const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
-
-// A data folder of its own for each test, mounted over the program's.
-class DataFolder : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (!namespace_problem.empty())
-            GTEST_SKIP() << "needs a private mount namespace: " << namespace_problem;
-        ASSERT_EQ(mount_data_dir(mount_kind::private_folder), "");
-    }
-    void TearDown() override { unmount_data_dir(); }
-
-    // Writes the data file with a modification time in the past, so that a
-    // rewrite, however quick, shows.
-    static void write_data_file(const std::string &text, mode_t mode = 0644)
-    {
-        write_file(data_file(), text, mode);
-        const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
-        ASSERT_EQ(utimes(data_file().c_str(), past), 0);
-    }
-
-    static cgi_result get(const char *query) { return run_cgi(cgi_environment("GET", query)); }
-};
-
-void expect_reply(const cgi_result &result, int status)
-{
-    EXPECT_EQ(result.out, reply_for(status));
-    EXPECT_EQ(result.exit_status, 0) << "under memcheck, 99 is a report: see the build's tests/memcheck-*.log";
-    EXPECT_EQ(result.err, "");
-}
-
-void expect_not_rewritten(const struct stat &before, const std::string &text_before)
-{
-    const struct stat after = stat_path(data_file());
-    EXPECT_EQ(read_file(data_file()), text_before);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-}
 
 // ---------------------------------------------------------------------------
 // One row per way a request can end.
@@ -388,8 +345,5 @@ TEST_F(DataFolder, WriterWaitsForTheLockOfTheFileThatReplacedItsOwn)
 
 int main(int argc, char **argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    started_as_root = geteuid() == 0;
-    namespace_problem = enter_private_mount_namespace();
-    return RUN_ALL_TESTS();
+    return run_tests_in_private_namespace(argc, argv);
 }

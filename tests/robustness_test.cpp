@@ -2,7 +2,7 @@
 // they are found in the wild, a writer that holds the lock, and kills in the
 // middle of a rewrite.
 
-#include "cgi_process.h"
+#include "process_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -24,8 +23,6 @@
 
 namespace {
 
-std::string namespace_problem;
-
 const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
 const char *const SAMPLE_WITHOUT_PORT = "[network]\nhost=example.org\n\n[display]\nbrightness=70\n";
 
@@ -34,43 +31,6 @@ const char *const SAMPLE_WITHOUT_PORT = "[network]\nhost=example.org\n\n[display
 // the longest QUERY_STRING a web server can hand a CGI program. Longer
 // queries are decoded in-process by cgihelper_test.
 constexpr size_t LONGEST_QUERY = 128 * 1024 - sizeof "QUERY_STRING=";
-
-// A data folder of its own for each test, mounted over the program's.
-class DataFolder : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (!namespace_problem.empty())
-            GTEST_SKIP() << "needs a private mount namespace: " << namespace_problem;
-        ASSERT_EQ(mount_data_dir(mount_kind::private_folder), "");
-    }
-    void TearDown() override { unmount_data_dir(); }
-
-    // Writes the data file with a modification time in the past, so that a
-    // rewrite, however quick, shows.
-    static void write_data_file(const std::string &text)
-    {
-        write_file(data_file(), text);
-        const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
-        ASSERT_EQ(utimes(data_file().c_str(), past), 0);
-    }
-};
-
-void expect_reply(const cgi_result &result, int status)
-{
-    EXPECT_EQ(result.out, reply_for(status));
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, "") << "a sanitizer report, or a message the program must not write";
-}
-
-void expect_not_rewritten(const struct stat &before, const std::string &text_before)
-{
-    const struct stat after = stat_path(data_file());
-    EXPECT_EQ(read_file(data_file()), text_before);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-}
 
 // Runs one request and checks the reply, the exit status, standard error and
 // what became of the data file: rewritten to AFTER, or byte for byte and
@@ -446,7 +406,5 @@ TEST_F(DataFolder, KilledAnywhereInARewriteLeavesTheOldOrTheNewFile)
 
 int main(int argc, char **argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    namespace_problem = enter_private_mount_namespace();
-    return RUN_ALL_TESTS();
+    return run_tests_in_private_namespace(argc, argv);
 }

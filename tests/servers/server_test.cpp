@@ -6,6 +6,7 @@
 // (see web_server.h). One server per run, started once for all tests.
 
 #include "http_client.h"
+#include "process_checks.h"
 #include "web_server.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,10 @@
 #include <glib.h>
 
 #include <csignal>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 namespace {
 
@@ -45,40 +41,8 @@ class ServerEnvironment : public testing::Environment {
     }
 };
 
-std::string data_dir() { return setup.root + "/data"; }
-std::string data_file() { return data_dir() + "/data.conf"; }
-
-std::optional<std::string> read_file(const std::string &path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream)
-        return std::nullopt;
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> list_dir(const std::string &path)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(path.c_str())) {
-        while (const dirent *entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
-
-struct stat stat_path(const std::string &path)
-{
-    struct stat info = {};
-    if (stat(path.c_str(), &info) != 0)
-        info = {};
-    return info;
-}
+std::string server_data_dir() { return setup.root + "/data"; }
+std::string server_data_file() { return server_data_dir() + "/data.conf"; }
 
 // Apache 2.4 drops a CGI program's Content-Length and sends its own when
 // the whole body came before the headers went out, the body chunked when it
@@ -96,13 +60,13 @@ class Server : public testing::Test {
     void SetUp() override
     {
         ASSERT_GT(server.pid, 0) << "the server is not running";
-        ASSERT_EQ(chmod(data_dir().c_str(), 0755), 0);
-        for (const std::string &name : list_dir(data_dir()))
-            ASSERT_EQ(remove((data_dir() + "/" + name).c_str()), 0);
+        ASSERT_EQ(chmod(server_data_dir().c_str(), 0755), 0);
+        for (const std::string &name : list_dir(server_data_dir()))
+            ASSERT_EQ(remove((server_data_dir() + "/" + name).c_str()), 0);
     }
     void TearDown() override
     {
-        (void)chmod(data_dir().c_str(), 0755); // a test may have made it read-only
+        (void)chmod(server_data_dir().c_str(), 0755); // a test may have made it read-only
         if (HasFailure())
             std::cerr << read_server_logs(server);
     }
@@ -111,9 +75,8 @@ class Server : public testing::Test {
     // rewrite, however quick, shows.
     static void write_data_file(const std::string &text)
     {
-        std::ofstream(data_file(), std::ios::binary | std::ios::trunc) << text;
-        const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
-        ASSERT_EQ(utimes(data_file().c_str(), past), 0);
+        write_file(server_data_file(), text);
+        set_past_mtime(server_data_file());
     }
 
     static std::string url(const std::string &query)
@@ -132,15 +95,6 @@ void expect_reply(const http_reply &reply, int status)
     EXPECT_EQ(reply.content_type, "application/json");
     expect_content_length_13(reply);
     EXPECT_EQ(reply.body, body_for(status));
-}
-
-void expect_not_rewritten(const struct stat &before, const std::string &text_before)
-{
-    const struct stat after = stat_path(data_file());
-    EXPECT_EQ(read_file(data_file()), text_before);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // ---------------------------------------------------------------------------
@@ -180,21 +134,21 @@ TEST_P(Statuses, ReplyAndDataFile)
     if (row.before != nullptr)
         write_data_file(row.before);
     if (row.read_only_folder) {
-        ASSERT_EQ(chmod(data_dir().c_str(), 0555), 0);
+        ASSERT_EQ(chmod(server_data_dir().c_str(), 0555), 0);
     }
-    const struct stat before = stat_path(data_file());
+    const struct stat before = stat_path(server_data_file());
 
     expect_reply(send_request({row.method, url(row.query), row.query}), row.status);
 
     if (row.before == nullptr) {
-        EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{}) << "the data file must not be created";
+        EXPECT_EQ(list_dir(server_data_dir()), std::vector<std::string>{}) << "the data file must not be created";
     } else {
         if (row.after == nullptr) {
-            expect_not_rewritten(before, row.before);
+            expect_not_rewritten(server_data_file(), before, row.before);
         } else {
-            EXPECT_EQ(read_file(data_file()), row.after);
+            EXPECT_EQ(read_file(server_data_file()), row.after);
         }
-        EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
+        EXPECT_EQ(list_dir(server_data_dir()), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
     }
 }
 
@@ -207,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Statuses, testing::ValuesIn(STATUS_CASES),
 TEST_F(Server, HeadIsRefusedAndLeavesTheFile)
 {
     write_data_file(SAMPLE);
-    const struct stat before = stat_path(data_file());
+    const struct stat before = stat_path(server_data_file());
     // A HEAD reply has no body to carry the status: the untouched file shows the refusal.
     const http_reply reply = send_request({http_method::head, url("group=network&key=port"), ""});
     ASSERT_EQ(reply.error, "");
@@ -215,19 +169,19 @@ TEST_F(Server, HeadIsRefusedAndLeavesTheFile)
     EXPECT_EQ(reply.content_type, "application/json");
     expect_content_length_13(reply);
     EXPECT_EQ(reply.body, "");
-    expect_not_rewritten(before, SAMPLE);
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
 }
 
 TEST_F(Server, MalformedEscapeLeavesTheFile)
 {
     write_data_file(SAMPLE);
-    const struct stat before = stat_path(data_file());
+    const struct stat before = stat_path(server_data_file());
     // busybox and Apache hand the query on as it came, and the program refuses
     // it. lighttpd mends a bad escape into a literal "%" (%25) first, so the
     // program looks for a group "net%zzwork", which is not there.
     const int status = setup.name == "lighttpd" ? 5 : 1;
     expect_reply(send_request({http_method::get, url("group=net%zzwork&key=port"), ""}), status);
-    expect_not_rewritten(before, SAMPLE);
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,24 +213,23 @@ TEST_F(Server, ConcurrentDeletesLoseNoneAndRepeatsRewriteNothing)
         expect_reply(first[i], 0);
     }
     g_autoptr(GKeyFile) after = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_file(after, data_file().c_str(), G_KEY_FILE_NONE, nullptr));
+    ASSERT_TRUE(g_key_file_load_from_file(after, server_data_file().c_str(), G_KEY_FILE_NONE, nullptr));
     gsize keys_left = 0;
     g_strfreev(g_key_file_get_keys(after, "victims", &keys_left, nullptr));
     EXPECT_EQ(keys_left, 0u) << "deletes were lost";
     EXPECT_TRUE(g_key_file_has_key(after, "filler", "line1999", nullptr));
-    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
+    EXPECT_EQ(list_dir(server_data_dir()), std::vector<std::string>{"data.conf"});
 
-    const std::string text_after = read_file(data_file()).value_or("");
-    const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
-    ASSERT_EQ(utimes(data_file().c_str(), past), 0);
-    const struct stat before_second = stat_path(data_file());
+    const std::string text_after = read_file(server_data_file()).value_or("");
+    set_past_mtime(server_data_file());
+    const struct stat before_second = stat_path(server_data_file());
 
     const std::vector<http_reply> second = send_requests_at_once(requests, connections);
     for (int i = 0; i < REQUESTS; ++i) {
         SCOPED_TRACE("second round, request " + std::to_string(i));
         expect_reply(second[i], 5);
     }
-    expect_not_rewritten(before_second, text_after);
+    expect_not_rewritten(server_data_file(), before_second, text_after);
 }
 
 } // namespace

@@ -1,0 +1,65 @@
+#include "process_checks.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+bool started_as_root = false;
+std::string namespace_problem;
+
+int run_tests_in_private_namespace(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    started_as_root = geteuid() == 0;
+    namespace_problem = enter_private_mount_namespace();
+    return RUN_ALL_TESTS();
+}
+
+void DataFolder::SetUp()
+{
+    if (!namespace_problem.empty())
+        GTEST_SKIP() << "needs a private mount namespace: " << namespace_problem;
+    ASSERT_EQ(mount_data_dir(mount_kind::private_folder), "");
+}
+
+void DataFolder::TearDown()
+{
+    unmount_data_dir();
+}
+
+void DataFolder::write_data_file(const std::string &text, mode_t mode)
+{
+    write_file(data_file(), text, mode);
+    set_past_mtime(data_file());
+}
+
+cgi_result DataFolder::get(const char *query)
+{
+    return run_cgi(cgi_environment("GET", query));
+}
+
+void set_past_mtime(const std::string &path)
+{
+    const timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimes(path.c_str(), past), 0) << path;
+}
+
+void expect_reply(const cgi_result &result, int status)
+{
+    EXPECT_EQ(result.out, reply_for(status));
+    EXPECT_EQ(result.exit_status, 0) << "under memcheck, 99 is a report: see the build's tests/memcheck-*.log";
+    EXPECT_EQ(result.err, "") << "a sanitizer report, or a message the program must not write";
+}
+
+void expect_not_rewritten(const std::string &path, const struct stat &before, const std::string &text_before)
+{
+    const struct stat after = stat_path(path);
+    EXPECT_EQ(read_file(path), text_before);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+void expect_not_rewritten(const struct stat &before, const std::string &text_before)
+{
+    expect_not_rewritten(data_file(), before, text_before);
+}

@@ -1,0 +1,40 @@
+// What the process-level suites share: a private data folder for each test,
+// and the checks of a reply and of a data file that must not be rewritten.
+#pragma once
+
+#include "cgi_process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+// Whether the suite was started by root, before it entered its namespace.
+extern bool started_as_root;
+// Why the private mount namespace could not be entered; empty when it was.
+extern std::string namespace_problem;
+
+// Enters the private mount namespace, then runs every test.
+int run_tests_in_private_namespace(int argc, char **argv);
+
+// A data folder of its own for each test, mounted over the program's.
+class DataFolder : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the data file with a modification time in the past, so that a
+    // rewrite, however quick, shows.
+    static void write_data_file(const std::string &text, mode_t mode = 0644);
+    static cgi_result get(const char *query);
+};
+
+// The exact reply for STATUS, exit status 0, nothing on standard error.
+void expect_reply(const cgi_result &result, int status);
+
+// PATH still holds TEXT_BEFORE, with the inode and modification time of BEFORE.
+void expect_not_rewritten(const std::string &path, const struct stat &before, const std::string &text_before);
+void expect_not_rewritten(const struct stat &before, const std::string &text_before); // data_file()
+
+// Sets a modification time in the past on PATH.
+void set_past_mtime(const std::string &path);
