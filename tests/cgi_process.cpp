@@ -125,6 +125,20 @@ pid_t spawn_cgi(const std::vector<std::string> &environment, const int gate[2], 
     return start(environment, gate, -1, out_fd, out_fd);
 }
 
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 int wait_for_exit(pid_t pid)
 {
     int status = 0;

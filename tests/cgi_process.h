@@ -40,6 +40,9 @@ cgi_result run_cgi(const std::vector<std::string> &environment, const std::strin
 // go at once. Its output goes to OUT_FD. Returns its process id, or -1.
 pid_t spawn_cgi(const std::vector<std::string> &environment, const int gate[2], int out_fd);
 
+// Reads FD until its end: what a started program wrote.
+std::string read_to_end(int fd);
+
 // Waits for PID; returns its exit status, or -1 when it did not exit normally.
 int wait_for_exit(pid_t pid);
 

@@ -267,10 +267,7 @@ TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
     close(gate[1]); // let them all go at once
 
     for (int i = 0; i < REQUESTS; ++i) {
-        std::string reply;
-        char buffer[256];
-        for (ssize_t n; (n = read(outputs[i], buffer, sizeof buffer)) > 0;)
-            reply.append(buffer, static_cast<size_t>(n));
+        const std::string reply = read_to_end(outputs[i]);
         close(outputs[i]);
         EXPECT_EQ(wait_for_exit(children[i]), 0);
         EXPECT_EQ(reply, reply_for(0)) << "request " << i;
@@ -331,10 +328,7 @@ TEST_F(DataFolder, WriterWaitsForTheLockOfTheFileThatReplacedItsOwn)
     EXPECT_EQ(stat_path(data_file()).st_ino, replaced.st_ino) << "rewritten under another writer's lock";
     close(new_lock);
 
-    std::string reply;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        reply.append(buffer, static_cast<size_t>(n));
+    const std::string reply = read_to_end(out[0]);
     close(out[0]);
     EXPECT_EQ(wait_for_exit(writer), 0);
     EXPECT_EQ(reply, reply_for(0));
