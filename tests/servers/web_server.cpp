@@ -138,7 +138,11 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
         return {setup.executable, "-f", config, "-DFOREGROUND"};
     }
     if (setup.name == "busybox") {
-        const std::string config = setup.templates + "/busybox-httpd.conf";
+        // busybox reads its configuration again after it has become the CGI
+        // user, who may not reach the source tree: it gets a copy of its own.
+        const std::string config = server.log_dir + "/busybox-httpd.conf";
+        if (!write_text(config, read_text(setup.templates + "/busybox-httpd.conf")))
+            return {};
         std::vector<std::string> command = {setup.executable, "httpd", "-f", "-v", "-p",
                                             "127.0.0.1:" + std::to_string(server.port), "-h", www, "-c", config};
         if (server.runs_as_other_user) {
