@@ -50,15 +50,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL program debian)
 
-# dpkg-shlibdeps reads the libraries of the architecture it is told is the
-# host's: for a cross build, the package's (multiarch keeps those libraries'
-# package information, e.g. libglib2.0-0:arm64's, beside the native ones).
-set(package_settings "${CMAKE_CURRENT_BINARY_DIR}/CPackSettings.cmake")
-file(WRITE "${package_settings}" "# Written by cmake/Package.cmake for cpack.\n")
-if(CMAKE_CROSSCOMPILING AND DEB_ARCHITECTURE)
-  file(APPEND "${package_settings}" "set(ENV{DEB_HOST_ARCH} \"${DEB_ARCHITECTURE}\")\n")
-endif()
-set(CPACK_PROJECT_CONFIG_FILE "${package_settings}")
+# dpkg-shlibdeps reads a cross build's program as it is, and finds the
+# package information of the libraries it loads among the multiarch ones
+# (e.g. libglib2.0-0:arm64, which libglib2.0-dev:arm64 brings).
 
 # The copyright file in Debian's machine-readable format, its licence text
 # taken from LICENSE.
