@@ -1,0 +1,95 @@
+# The Debian package of delete.cgi, made by `cpack -G DEB` in any build:
+# the program in /usr/lib/cgi-bin, and the copyright file, changelog and
+# lintian overrides that Debian asks of a package, under /usr/share. The
+# package's architecture is that of the build (the device preset: arm64), and
+# dpkg-shlibdeps computes its Depends from the libraries the program loads:
+# none for a fully static build (STATIC_DEPS=ALL).
+#
+# Only the package carries the documents: `cmake --install` installs the
+# "program" component alone, delete.cgi, as a device image wants it.
+
+set(DEB_MAINTAINER "delete.cgi developers <delete-cgi@example.org>" CACHE STRING
+    "The Debian package's Maintainer field")
+
+# Debian's name for the architecture the build makes programs for.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(deb_architecture arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(deb_architecture amd64)
+else()
+  set(deb_architecture "")
+endif()
+set(DEB_ARCHITECTURE "${deb_architecture}" CACHE STRING
+    "The Debian package's architecture (empty: dpkg's own)")
+
+set(CPACK_PACKAGE_NAME delete-cgi)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS httpd-cgi)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI program that deletes one key from a web application's data file")
+set(CPACK_PACKAGE_DESCRIPTION
+    "delete.cgi removes one key from one group of the web application's data\n"
+    "file, a GLib key file at ${DATA_FILE_PATH}, and answers with a\n"
+    "JSON object whose Status member tells the outcome. A web server runs\n"
+    "it from /usr/lib/cgi-bin for GET /cgi-bin/delete.cgi?group=G&key=K.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+if(DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${DEB_ARCHITECTURE}")
+endif()
+set(DEB_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${DEB_ARCHITECTURE}.deb")
+set(DEB_FILE_NAME_ARM64 "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_arm64.deb")
+
+# One package of both components.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL program debian)
+
+# dpkg-shlibdeps reads a cross build's program as it is, and finds the
+# package information of the libraries it loads among the multiarch ones
+# (e.g. libglib2.0-0:arm64, which libglib2.0-dev:arm64 brings).
+
+# The copyright file in Debian's machine-readable format, its licence text
+# taken from LICENSE.
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" licence_lines)
+set(LICENSE_PARAGRAPHS "")
+set(in_licence OFF)
+foreach(line IN LISTS licence_lines)
+  if(line MATCHES "^Permission")
+    set(in_licence ON)
+  endif()
+  if(in_licence AND line STREQUAL "")
+    string(APPEND LICENSE_PARAGRAPHS " .\n")
+  elseif(in_licence)
+    string(APPEND LICENSE_PARAGRAPHS " ${line}\n")
+  endif()
+endforeach()
+string(STRIP "${LICENSE_PARAGRAPHS}" LICENSE_PARAGRAPHS)
+string(PREPEND LICENSE_PARAGRAPHS " ")
+configure_file(packaging/copyright.in packaging/copyright @ONLY)
+
+# The changelog, compressed as Debian ships it (gzip -9n: no name, no time).
+# Its latest entry must name the version being packaged.
+file(STRINGS packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^${CPACK_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: its latest entry (${changelog_head}) is not for version ${PROJECT_VERSION}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog LICENSE)
+find_program(GZIP gzip REQUIRED)
+execute_process(COMMAND "${GZIP}" -9nc "${PROJECT_SOURCE_DIR}/packaging/changelog"
+                OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
+
+set(doc_dir "share/doc/${CPACK_PACKAGE_NAME}")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
+        DESTINATION "${doc_dir}" COMPONENT debian EXCLUDE_FROM_ALL)
+if(STATIC_DEPS STREQUAL "ALL")
+  install(FILES packaging/lintian-overrides-static DESTINATION share/lintian/overrides
+          RENAME "${CPACK_PACKAGE_NAME}" COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+
+include(CPack)
