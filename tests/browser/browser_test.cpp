@@ -334,8 +334,9 @@ int main(int argc, char **argv)
     }
     chromium = argv[2];
     templates = argv[5];
-    device_setup = {"lighttpd", argv[1], argv[3], argv[4], templates};
-    sibling_setup = {"lighttpd", argv[1], argv[3], std::string(argv[4]) + "-sibling", templates};
+    // No user: this suite's lighttpd asks for no password (lighttpd.conf.in).
+    device_setup = {"lighttpd", argv[1], argv[3], argv[4], templates, "", ""};
+    sibling_setup = {"lighttpd", argv[1], argv[3], std::string(argv[4]) + "-sibling", templates, "", ""};
     testing::AddGlobalTestEnvironment(new BrowserEnvironment);
     return RUN_ALL_TESTS();
 }
