@@ -99,6 +99,7 @@ std::string origin_of(page_site site)
 struct browser_case {
     const char *name;
     page_site from;
+    bool read_only_folder; // the data folder made read-only for the case
     // The page's HTML, with @DEVICE@ for the device's origin (127.0.0.1, or
     // device.test for pages from the named sites). Its script calls
     // show(text) to leave its outcome in <pre id="result">. Null: Chromium
@@ -106,7 +107,6 @@ struct browser_case {
     const char *page;
     const char *query; // the address's query, when there is no page
     const char *before; // the data file; null: there is none
-    bool read_only_folder;
     const char *shown; // text that the page Chromium ends on must contain
     const char *after; // the data file afterwards; null: untouched, byte for byte
 };
@@ -116,78 +116,78 @@ struct browser_case {
 
 const browser_case CASES[] = {
     // The device's own pages, all of which must work.
-    {"same_origin_fetch_with_url_search_params", page_site::device,
+    {"same_origin_fetch_with_url_search_params", page_site::device, false,
      "<script>fetch('/cgi-bin/delete.cgi?' + new URLSearchParams({group: 'réseau + plus', key: 'clé à espaces'}))"
      ".then(reply => reply.text()).then(show, error => show('failed: ' + error));</script>",
      nullptr,
      // With "+" read as a space, the request would name the second group.
-     "[réseau + plus]\nclé à espaces=1\nclé=2\n\n[réseau   plus]\nclé à espaces=3\n", false,
+     "[réseau + plus]\nclé à espaces=1\nclé=2\n\n[réseau   plus]\nclé à espaces=3\n",
      "<pre id=\"result\">{\"Status\": 0}</pre>",
      "[réseau + plus]\nclé=2\n\n[réseau   plus]\nclé à espaces=3\n"},
-    {"same_origin_form", page_site::device,
+    {"same_origin_form", page_site::device, false,
      "<form action='/cgi-bin/delete.cgi'><input name='group' value='réseau'><input name='key' value='hôte'></form>"
      "<script>document.forms[0].submit();</script>",
-     nullptr, "[réseau]\nhôte=exemple.fr\nport=1\n", false, "{\"Status\": 0}", "[réseau]\nport=1\n"},
-    {"same_origin_post_is_status_1", page_site::device,
+     nullptr, "[réseau]\nhôte=exemple.fr\nport=1\n", "{\"Status\": 0}", "[réseau]\nport=1\n"},
+    {"same_origin_post_is_status_1", page_site::device, false,
      "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port', {method: 'POST', body: "
      "new URLSearchParams({group: 'network', key: 'port'})}).then(reply => reply.text()).then(show);</script>",
-     nullptr, SAMPLE, false, "<pre id=\"result\">{\"Status\": 1}</pre>", nullptr},
-    {"same_origin_missing_key_is_status_2", page_site::device,
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 1}</pre>", nullptr},
+    {"same_origin_missing_key_is_status_2", page_site::device, false,
      "<script>fetch('/cgi-bin/delete.cgi?group=network').then(reply => reply.text()).then(show);</script>", nullptr,
-     SAMPLE, false, "<pre id=\"result\">{\"Status\": 2}</pre>", nullptr},
-    {"same_origin_read_only_folder_is_status_3", page_site::device,
+     SAMPLE, "<pre id=\"result\">{\"Status\": 2}</pre>", nullptr},
+    {"same_origin_read_only_folder_is_status_3", page_site::device, true,
      "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text()).then(show);</script>",
-     nullptr, SAMPLE, true, "<pre id=\"result\">{\"Status\": 3}</pre>", nullptr},
-    {"same_origin_no_data_file_is_status_4", page_site::device,
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 3}</pre>", nullptr},
+    {"same_origin_no_data_file_is_status_4", page_site::device, false,
      "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text()).then(show);</script>",
-     nullptr, nullptr, false, "<pre id=\"result\">{\"Status\": 4}</pre>", nullptr},
-    {"same_origin_absent_key_is_status_5", page_site::device,
+     nullptr, nullptr, "<pre id=\"result\">{\"Status\": 4}</pre>", nullptr},
+    {"same_origin_absent_key_is_status_5", page_site::device, false,
      "<script>fetch('/cgi-bin/delete.cgi?group=network&key=user').then(reply => reply.text()).then(show);</script>",
-     nullptr, SAMPLE, false, "<pre id=\"result\">{\"Status\": 5}</pre>", nullptr},
-    {"typed_address", page_site::device, nullptr, "group=network&key=port", SAMPLE, false, "{\"Status\": 0}",
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 5}</pre>", nullptr},
+    {"typed_address", page_site::device, false, nullptr, "group=network&key=port", SAMPLE, "{\"Status\": 0}",
      "[network]\nhost=example.org\n"},
-    {"same_origin_fetch_over_plain_http_by_name", page_site::named_device,
+    {"same_origin_fetch_over_plain_http_by_name", page_site::named_device, false,
      "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text()).then(show);</script>",
-     nullptr, SAMPLE, false, "<pre id=\"result\">{\"Status\": 0}</pre>", "[network]\nhost=example.org\n"},
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 0}</pre>", "[network]\nhost=example.org\n"},
 
     // Other sites' pages, none of which may change the file. Each page says
     // "sent" once its request is done, so that the request is known to
     // have gone out.
-    {"cross_site_img", page_site::localhost,
-     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE, false,
+    {"cross_site_img", page_site::localhost, false,
+     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
      "<pre id=\"result\">sent</pre>", nullptr},
-    {"cross_site_form_into_iframe", page_site::localhost,
+    {"cross_site_form_into_iframe", page_site::localhost, false,
      "<iframe name='sink'></iframe><form action='@DEVICE@/cgi-bin/delete.cgi' target='sink'>"
      "<input name='group' value='network'><input name='key' value='port'></form>"
      "<script>document.querySelector('iframe').onload = () => show('sent'); document.forms[0].submit();</script>",
-     nullptr, SAMPLE, false, "<pre id=\"result\">sent</pre>", nullptr},
-    {"cross_site_no_cors_fetch", page_site::localhost,
+     nullptr, SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
+    {"cross_site_no_cors_fetch", page_site::localhost, false,
      "<script>fetch('" TARGET "', {mode: 'no-cors'}).then(() => show('sent'), error => show('failed: ' + error));"
      "</script>",
-     nullptr, SAMPLE, false, "<pre id=\"result\">sent</pre>", nullptr},
+     nullptr, SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
     // The reply carries no CORS header, so the page cannot read it.
-    {"cross_site_cors_fetch", page_site::localhost,
+    {"cross_site_cors_fetch", page_site::localhost, false,
      "<script>fetch('" TARGET "').then(reply => show('read: ' + reply.status), () => show('sent'));</script>", nullptr,
-     SAMPLE, false, "<pre id=\"result\">sent</pre>", nullptr},
-    {"cross_site_link", page_site::localhost, "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>",
-     nullptr, SAMPLE, false, "{\"Status\": 1}", nullptr},
-    {"same_site_other_port_img", page_site::sibling_port,
-     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE, false,
+     SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
+    {"cross_site_link", page_site::localhost, false, "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>",
+     nullptr, SAMPLE, "{\"Status\": 1}", nullptr},
+    {"same_site_other_port_img", page_site::sibling_port, false,
+     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
      "<pre id=\"result\">sent</pre>", nullptr},
     // Over plain HTTP to a name, Chromium sends no Sec-Fetch-* headers and,
     // on these requests, no Origin: the Referer alone tells the site.
-    {"cross_site_img_over_plain_http_by_name", page_site::named_attacker,
-     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE, false,
+    {"cross_site_img_over_plain_http_by_name", page_site::named_attacker, false,
+     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
      "<pre id=\"result\">sent</pre>", nullptr},
-    {"cross_site_link_over_plain_http_by_name", page_site::named_attacker,
-     "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>", nullptr, SAMPLE, false,
+    {"cross_site_link_over_plain_http_by_name", page_site::named_attacker, false,
+     "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>", nullptr, SAMPLE,
      "{\"Status\": 1}", nullptr},
     // What is left open: without a secure context and without a Referer,
     // nothing in the request tells another site's page from the device's
     // own. Only the server's access control stops this one.
-    {"cross_site_img_over_plain_http_without_referer_is_not_stopped", page_site::named_attacker,
+    {"cross_site_img_over_plain_http_without_referer_is_not_stopped", page_site::named_attacker, false,
      "<img referrerpolicy='no-referrer' src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr,
-     SAMPLE, false, "<pre id=\"result\">sent</pre>", "[network]\nhost=example.org\n"},
+     SAMPLE, "<pre id=\"result\">sent</pre>", "[network]\nhost=example.org\n"},
 };
 
 #undef TARGET
