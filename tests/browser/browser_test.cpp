@@ -218,7 +218,10 @@ std::string dump_dom(const std::string &url, const std::string &profile)
                                         "--disable-background-networking", "--disable-component-update",
                                         "--disable-sync", "--no-proxy-server",
                                         // No upgrade to https: for the names, plain HTTP is the point.
-                                        "--disable-features=HttpsUpgrades",
+                                        // Other sites' frames in the page's own process, where the
+                                        // virtual time budget waits for their loads too.
+                                        "--disable-features=HttpsUpgrades,SitePerProcess,IsolateOrigins",
+                                        "--disable-site-isolation-trials",
                                         "--host-resolver-rules=MAP device.test 127.0.0.1, MAP attacker.test 127.0.0.1",
                                         "--user-data-dir=" + profile, "--virtual-time-budget=10000", "--dump-dom", url};
     // Chromium's sandbox refuses to start as root, whose isolation it cannot add to.
