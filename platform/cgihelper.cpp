@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+
 #include <glib.h>
 
 struct cgi_request_restriction {
     const char *method; // compared byte for byte: request methods are case-sensitive
+    bool own_pages_only; // refuse what a browser sends on another origin's behalf
 };
 
 struct cgi_request {
@@ -19,7 +22,94 @@ struct cgi_request {
     GHashTable *parameters; // decoded name -> decoded value; null until parsed
 };
 
-extern "C" const cgi_request_restriction CGI_REQUEST_RESTRICT_GET = {"GET"};
+extern "C" const cgi_request_restriction CGI_REQUEST_RESTRICT_GET = {"GET", true};
+
+// The host and port that a request reached, or that an Origin or Referer
+// names: the host without IPv6 brackets, the port with the scheme's
+// default filled in.
+struct endpoint {
+    char *host;
+    int port;
+};
+
+static void clear_endpoint(endpoint *where)
+{
+    g_free(where->host);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(endpoint, clear_endpoint)
+
+// 80 for http, 443 for https, 0 for any other scheme.
+static int default_port(const char *scheme)
+{
+    if (g_ascii_strcasecmp(scheme, "http") == 0)
+        return 80;
+    if (g_ascii_strcasecmp(scheme, "https") == 0)
+        return 443;
+    return 0;
+}
+
+// Reads the endpoint of an http or https URL (GLib lowercases the scheme
+// and takes IPv6 literals out of their brackets). False for anything else:
+// "null", another scheme, no host, a port out of range.
+static bool split_endpoint(const char *url, endpoint *where)
+{
+    g_autofree char *scheme = nullptr;
+    g_autofree char *host = nullptr;
+    int port = -1;
+    if (!g_uri_split_network(url, G_URI_FLAGS_NONE, &scheme, &host, &port, nullptr) || host[0] == '\0' ||
+        default_port(scheme) == 0)
+        return false;
+    where->host = static_cast<char *>(g_steal_pointer(&host));
+    where->port = port != -1 ? port : default_port(scheme);
+    return true;
+}
+
+// The endpoint the request reached: HTTP_HOST, whose port defaults to that
+// of the connection's scheme (HTTPS=on when the server ended TLS itself).
+static bool split_own_endpoint(endpoint *where)
+{
+    const char *host = getenv("HTTP_HOST");
+    // A Host that would change how the URL below reads is no host at all.
+    if (host == nullptr || host[0] == '\0' || strpbrk(host, "/?#@\\") != nullptr)
+        return false;
+    const char *https = getenv("HTTPS");
+    const bool tls = https != nullptr && g_ascii_strcasecmp(https, "on") == 0;
+    g_autofree char *url = g_strconcat(tls ? "https://" : "http://", host, "/", nullptr);
+    return split_endpoint(url, where);
+}
+
+// Host names compare without regard to case, IPv6 literals by address.
+static bool same_host(const char *a, const char *b)
+{
+    unsigned char a_address[16];
+    unsigned char b_address[16];
+    if (inet_pton(AF_INET6, a, a_address) == 1 && inet_pton(AF_INET6, b, b_address) == 1)
+        return memcmp(a_address, b_address, sizeof a_address) == 0;
+    return g_ascii_strcasecmp(a, b) == 0;
+}
+
+// Whether URL, an Origin or a Referer, names the host and port that the
+// request reached. The scheme counts only through the default port.
+static bool names_own_endpoint(const char *url)
+{
+    g_auto(endpoint) named = {nullptr, 0};
+    g_auto(endpoint) own = {nullptr, 0};
+    return split_endpoint(url, &named) && split_own_endpoint(&own) && named.port == own.port &&
+           same_host(named.host, own.host);
+}
+
+// Whether the request comes from one of the server's own pages, or from
+// no page at all, as far as the browser's headers tell; see cgihelper.h.
+static bool comes_from_own_pages()
+{
+    if (const char *site = getenv("HTTP_SEC_FETCH_SITE"))
+        return strcmp(site, "same-origin") == 0 || strcmp(site, "none") == 0;
+    if (const char *origin = getenv("HTTP_ORIGIN"))
+        return names_own_endpoint(origin);
+    if (const char *referer = getenv("HTTP_REFERER"))
+        return names_own_endpoint(referer);
+    return true;
+}
 
 // Decodes one name or value of a form-encoded query. Returns null for a
 // malformed "%" escape and for an escaped NUL, which would otherwise cut the
@@ -53,6 +143,8 @@ extern "C" int cgi_request_read_restricted(cgi_request **request,
     const char *method = getenv("REQUEST_METHOD");
     if (request == nullptr || restriction == nullptr || method == nullptr ||
         strcmp(method, restriction->method) != 0)
+        return -1;
+    if (restriction->own_pages_only && !comes_from_own_pages())
         return -1;
 
     const char *query = getenv("QUERY_STRING");

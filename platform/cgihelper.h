@@ -29,7 +29,34 @@ typedef struct cgi_request cgi_request;
 /* Which requests cgi_request_read_restricted admits. Opaque. */
 typedef struct cgi_request_restriction cgi_request_restriction;
 
-/* Admits a request whose method is exactly "GET" and refuses every other. */
+/* Admits a request whose method is exactly "GET" and that no other web
+ * site's page made a browser send, and refuses every other.
+ *
+ * A browser sends a GET for any page that asks: an <img>, a form, a link, a
+ * fetch. Which page asked shows in the request's headers, which the server
+ * passes on as HTTP_* variables; the first of these that is present decides:
+ *   Sec-Fetch-Site  the browser's own verdict, which no page can set: admitted
+ *                   when "same-origin" (the server's own page) or "none" (an
+ *                   address typed or a bookmark opened); refused when
+ *                   "same-site" (a sibling host or another port of this one,
+ *                   which can be another party's), "cross-site", and any other
+ *                   value, which no browser sends.
+ *   Origin          sent on a cross-origin fetch, also by browsers that send
+ *                   no Sec-Fetch-Site: older ones, and any over plain HTTP to
+ *                   a host other than the loopback. Admitted
+ *                   when it names the host and port of HTTP_HOST: host names
+ *                   without regard to case, IPv6 literals by address, a
+ *                   missing port as the scheme's default (80, or 443 for
+ *                   https; for HTTP_HOST, 443 when HTTPS is "on"). Refused
+ *                   otherwise: "null" (a sandboxed or local page), a scheme
+ *                   other than http and https, no HTTP_HOST to compare with.
+ *   Referer         the same comparison. Over plain HTTP to a name or an
+ *                   address other than the loopback, browsers send neither
+ *                   of the above on an <img>, a form or a link, and the
+ *                   Referer is all that tells another site's page apart.
+ * None of them (curl, scripts, a page whose referrer policy withholds it, a
+ * very old browser): admitted. The web server's access control is what
+ * stops those. */
 extern const cgi_request_restriction CGI_REQUEST_RESTRICT_GET;
 
 /* Reads the request that the web server describes in the environment.

@@ -1,5 +1,5 @@
-// The CGI stand-in's request side: which methods it admits and how it
-// decodes QUERY_STRING.
+// The CGI stand-in's request side: which methods it admits, which pages'
+// requests it refuses, and how it decodes QUERY_STRING.
 
 #include "cgihelper.h"
 
@@ -58,11 +58,21 @@ void set_or_unset(const char *name, const char *value)
         unsetenv(name);
 }
 
+// The headers by which a browser tells which page sent the request.
+const char *const BROWSER_HEADERS[] = {"HTTP_SEC_FETCH_SITE", "HTTP_ORIGIN", "HTTP_REFERER", "HTTP_HOST", "HTTPS"};
+
+void clear_browser_headers()
+{
+    for (const char *name : BROWSER_HEADERS)
+        unsetenv(name);
+}
+
 class Requests : public testing::TestWithParam<request_case> {};
 
 TEST_P(Requests, ReadParseLookUp)
 {
     const request_case &row = GetParam();
+    clear_browser_headers();
     set_or_unset("REQUEST_METHOD", row.method);
     set_or_unset("QUERY_STRING", row.query);
 
@@ -84,6 +94,110 @@ TEST_P(Requests, ReadParseLookUp)
 
 INSTANTIATE_TEST_SUITE_P(Table, Requests, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<request_case> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Which GET requests the restriction admits, by the headers that came with
+// them: the first of Sec-Fetch-Site, Origin and Referer that is present
+// decides, and a request with none of them is admitted.
+
+struct admission_case {
+    const char *name;
+    const char *site;    // Sec-Fetch-Site; null: absent
+    const char *origin;  // Origin; null: absent
+    const char *referer; // Referer; null: absent
+    const char *host;    // Host; null: absent
+    const char *https;   // HTTPS, set by a server that ended TLS itself; null: absent
+    bool admitted;
+};
+
+const admission_case ADMISSION_CASES[] = {
+    {"no_headers_admitted", nullptr, nullptr, nullptr, "127.0.0.1:8080", nullptr, true},
+    {"no_headers_and_no_host_admitted", nullptr, nullptr, nullptr, nullptr, nullptr, true},
+    // Sec-Fetch-Site
+    {"site_same_origin_admitted", "same-origin", nullptr, nullptr, "127.0.0.1:8080", nullptr, true},
+    {"site_none_admitted", "none", nullptr, nullptr, "127.0.0.1:8080", nullptr, true},
+    {"site_same_site_refused", "same-site", nullptr, "http://127.0.0.1:9090/", "127.0.0.1:8080", nullptr, false},
+    {"site_cross_site_refused", "cross-site", nullptr, "http://localhost:8080/", "127.0.0.1:8080", nullptr, false},
+    {"site_empty_refused", "", nullptr, nullptr, "127.0.0.1:8080", nullptr, false},
+    {"site_other_case_refused", "Same-Origin", nullptr, nullptr, "127.0.0.1:8080", nullptr, false},
+    {"site_two_values_refused", "same-origin, cross-site", nullptr, nullptr, "127.0.0.1:8080", nullptr, false},
+    {"site_unknown_value_refused", "same-host", nullptr, nullptr, "127.0.0.1:8080", nullptr, false},
+    // The browser's verdict stands over what Origin and Referer would say.
+    {"site_cross_site_refused_with_own_origin_and_referer", "cross-site", "http://127.0.0.1:8080",
+     "http://127.0.0.1:8080/", "127.0.0.1:8080", nullptr, false},
+    {"site_same_origin_admitted_with_other_referer", "same-origin", nullptr, "https://device.example/",
+     "device.example", nullptr, true},
+    // Origin
+    {"origin_own_admitted", nullptr, "http://127.0.0.1:8080", nullptr, "127.0.0.1:8080", nullptr, true},
+    {"origin_other_host_refused", nullptr, "http://localhost:8080", nullptr, "127.0.0.1:8080", nullptr, false},
+    {"origin_other_port_refused", nullptr, "http://127.0.0.1:9090", nullptr, "127.0.0.1:8080", nullptr, false},
+    {"origin_without_port_refused_on_other_port", nullptr, "http://127.0.0.1", nullptr, "127.0.0.1:8080", nullptr,
+     false},
+    {"origin_host_as_its_prefix_refused", nullptr, "http://127.0.0.1.evil.example:8080", nullptr, "127.0.0.1:8080",
+     nullptr, false},
+    {"origin_default_port_is_80", nullptr, "http://device.local", nullptr, "device.local:80", nullptr, true},
+    {"host_default_port_is_80", nullptr, "http://device.local:80", nullptr, "device.local", nullptr, true},
+    {"https_origin_on_plain_http_refused", nullptr, "https://device.local", nullptr, "device.local", nullptr, false},
+    {"https_origin_over_tls_admitted", nullptr, "https://device.local", nullptr, "device.local", "on", true},
+    {"https_origin_with_port_443_over_tls_admitted", nullptr, "https://device.local:443", nullptr, "device.local",
+     "on", true},
+    {"http_origin_over_tls_refused", nullptr, "http://device.local", nullptr, "device.local", "on", false},
+    {"origin_host_case_ignored", nullptr, "http://Device.Local:8080", nullptr, "device.LOCAL:8080", nullptr, true},
+    {"origin_scheme_case_ignored", nullptr, "HTTP://device.local:8080", nullptr, "device.local:8080", nullptr, true},
+    {"origin_ipv6_admitted", nullptr, "http://[::1]:8080", nullptr, "[::1]:8080", nullptr, true},
+    {"origin_ipv6_spelled_otherwise_admitted", nullptr, "http://[0:0::1]:8080", nullptr, "[::1]:8080", nullptr, true},
+    {"origin_ipv6_other_address_refused", nullptr, "http://[::2]:8080", nullptr, "[::1]:8080", nullptr, false},
+    {"origin_ipv6_other_port_refused", nullptr, "http://[::1]:9090", nullptr, "[::1]:8080", nullptr, false},
+    {"origin_null_refused", nullptr, "null", nullptr, "127.0.0.1:8080", nullptr, false},
+    {"origin_other_scheme_refused", nullptr, "chrome-extension://abcdef", nullptr, "abcdef", nullptr, false},
+    {"origin_without_host_refused", nullptr, "http://", nullptr, "127.0.0.1:8080", nullptr, false},
+    {"origin_two_values_refused", nullptr, "http://127.0.0.1:8080, http://localhost:8080", nullptr, "127.0.0.1:8080",
+     nullptr, false},
+    {"origin_port_out_of_range_refused", nullptr, "http://127.0.0.1:65616", nullptr, "127.0.0.1:80", nullptr, false},
+    {"origin_refused_without_host", nullptr, "http://127.0.0.1:8080", nullptr, nullptr, nullptr, false},
+    {"origin_refused_with_empty_host", nullptr, "http://127.0.0.1:8080", nullptr, "", nullptr, false},
+    // A Host that would read as another host once put in a URL.
+    {"origin_refused_with_host_of_user_info", nullptr, "http://evil.example", nullptr, "127.0.0.1@evil.example",
+     nullptr, false},
+    {"origin_refused_with_host_of_a_path", nullptr, "http://evil.example", nullptr, "evil.example/127.0.0.1", nullptr,
+     false},
+    // Origin stands over Referer.
+    {"origin_other_refused_with_own_referer", nullptr, "http://localhost:8080", "http://127.0.0.1:8080/",
+     "127.0.0.1:8080", nullptr, false},
+    // Referer
+    {"referer_own_page_admitted", nullptr, nullptr, "http://127.0.0.1:8080/settings.html?tab=2#keys", "127.0.0.1:8080",
+     nullptr, true},
+    {"referer_other_host_refused", nullptr, nullptr, "http://attacker.example/", "device.local", nullptr, false},
+    {"referer_other_port_refused", nullptr, nullptr, "http://device.local:8081/", "device.local:8080", nullptr, false},
+    {"referer_not_a_url_refused", nullptr, nullptr, "settings.html", "device.local", nullptr, false},
+    {"referer_refused_without_host", nullptr, nullptr, "http://device.local/", nullptr, nullptr, false},
+};
+
+void PrintTo(const admission_case &row, std::ostream *out) { *out << row.name; }
+
+class Admission : public testing::TestWithParam<admission_case> {};
+
+TEST_P(Admission, GetAdmittedOrRefused)
+{
+    const admission_case &row = GetParam();
+    setenv("REQUEST_METHOD", "GET", 1);
+    setenv("QUERY_STRING", "group=a&key=b", 1);
+    set_or_unset("HTTP_SEC_FETCH_SITE", row.site);
+    set_or_unset("HTTP_ORIGIN", row.origin);
+    set_or_unset("HTTP_REFERER", row.referer);
+    set_or_unset("HTTP_HOST", row.host);
+    set_or_unset("HTTPS", row.https);
+
+    cgi_request *request = nullptr;
+    const int result = cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_GET);
+    EXPECT_EQ(result == 0, row.admitted);
+    EXPECT_EQ(request != nullptr, row.admitted);
+    cgi_request_free(request);
+    clear_browser_headers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Admission, testing::ValuesIn(ADMISSION_CASES),
+                         [](const testing::TestParamInfo<admission_case> &info) { return info.param.name; });
 
 TEST(Requests, NothingIsFoundBeforeParsingAndFreeAcceptsNull)
 {

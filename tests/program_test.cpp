@@ -335,6 +335,52 @@ TEST_F(DataFolder, WriterWaitsForTheLockOfTheFileThatReplacedItsOwn)
     EXPECT_EQ(read_file(data_file()), "[g]\nb=2\nc=3\n");
 }
 
+// ---------------------------------------------------------------------------
+// A GET that another site's page made the browser send is refused, and the
+// file is left as it was; the device's own pages still delete.
+
+struct page_case {
+    const char *name;
+    std::vector<std::string> headers; // as the web server passes them on
+    int status;
+    const char *after; // the rewritten data file; null: not rewritten
+};
+
+const page_case PAGE_CASES[] = {
+    {"own_page_deletes", {"HTTP_SEC_FETCH_SITE=same-origin", "HTTP_HOST=192.0.2.1"}, 0,
+     "[network]\nhost=example.org\n\n[display]\nbrightness=70\n"},
+    {"cross_site_refused", {"HTTP_SEC_FETCH_SITE=cross-site", "HTTP_HOST=192.0.2.1"}, 1, nullptr},
+    {"same_site_refused", {"HTTP_SEC_FETCH_SITE=same-site", "HTTP_HOST=192.0.2.1"}, 1, nullptr},
+    {"other_origin_refused", {"HTTP_ORIGIN=http://attacker.example", "HTTP_HOST=192.0.2.1"}, 1, nullptr},
+    {"null_origin_refused", {"HTTP_ORIGIN=null", "HTTP_HOST=192.0.2.1"}, 1, nullptr},
+    {"other_referer_refused", {"HTTP_REFERER=http://attacker.example/", "HTTP_HOST=192.0.2.1"}, 1, nullptr},
+};
+
+void PrintTo(const page_case &row, std::ostream *out) { *out << row.name; }
+
+class Pages : public DataFolder, public testing::WithParamInterface<page_case> {};
+
+TEST_P(Pages, RefusedUnlessOwn)
+{
+    const page_case &row = GetParam();
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(data_file());
+    std::vector<std::string> environment = cgi_environment("GET", "group=network&key=port");
+    environment.insert(environment.end(), row.headers.begin(), row.headers.end());
+
+    expect_reply(run_cgi(environment), row.status);
+
+    if (row.after == nullptr) {
+        expect_not_rewritten(before, SAMPLE);
+    } else {
+        EXPECT_EQ(read_file(data_file()), row.after);
+    }
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Pages, testing::ValuesIn(PAGE_CASES),
+                         [](const testing::TestParamInfo<page_case> &info) { return info.param.name; });
+
 } // namespace
 
 int main(int argc, char **argv)

@@ -35,6 +35,10 @@ easy_handle prepare(const http_request &request, http_reply &reply, long timeout
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*"); // loopback only, whatever the environment says
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (!request.credentials.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(h, CURLOPT_USERPWD, request.credentials.c_str());
+    }
     if (request.method == http_method::head)
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     if (request.method == http_method::post)

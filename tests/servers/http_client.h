@@ -18,6 +18,7 @@ struct http_request {
     http_method method = http_method::get;
     std::string url;
     std::string body; // sent with a POST as a form
+    std::string credentials; // "user:password", sent with HTTP Basic; empty: none
 };
 
 // Sends one request and waits for its reply, 30 s at most.

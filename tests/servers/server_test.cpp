@@ -3,7 +3,10 @@
 //
 // Usage: server_test NAME SERVER_EXECUTABLE CGI_PROGRAM ROOT
 // where CGI_PROGRAM was built with its data file at ROOT/data/data.conf
-// (see web_server.h). One server per run, started once for all tests.
+// (see web_server.h). One server per run, started once for all tests, with
+// the configuration that asks for a password: this run makes up a user and
+// a password of its own, and every request sends them but those that test
+// the refusal.
 
 #include "http_client.h"
 #include "process_checks.h"
@@ -14,10 +17,15 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <crypt.h>
+
 #include <csignal>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 namespace {
@@ -26,6 +34,10 @@ web_server_setup setup;
 web_server server;
 
 const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n";
+
+const char *const USER = "operator";
+std::string password;    // made up by this run
+std::string credentials; // USER:password
 
 class ServerEnvironment : public testing::Environment {
   public:
@@ -138,7 +150,7 @@ TEST_P(Statuses, ReplyAndDataFile)
     }
     const struct stat before = stat_path(server_data_file());
 
-    expect_reply(send_request({row.method, url(row.query), row.query}), row.status);
+    expect_reply(send_request({row.method, url(row.query), row.query, credentials}), row.status);
 
     if (row.before == nullptr) {
         EXPECT_EQ(list_dir(server_data_dir()), std::vector<std::string>{}) << "the data file must not be created";
@@ -156,6 +168,50 @@ INSTANTIATE_TEST_SUITE_P(Table, Statuses, testing::ValuesIn(STATUS_CASES),
                          [](const testing::TestParamInfo<status_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
+// Only someone with the password reaches the program.
+
+struct access_case {
+    const char *name;
+    std::string (*credentials)(); // what the request sends; empty: none
+    long code;
+};
+
+const access_case ACCESS_CASES[] = {
+    {"no_credentials", [] { return std::string(); }, 401},
+    {"wrong_password", [] { return std::string(USER) + ":" + password + "x"; }, 401},
+    {"password_of_no_user", [] { return "nobody:" + password; }, 401},
+    {"empty_password", [] { return std::string(USER) + ":"; }, 401},
+    {"right_credentials", [] { return credentials; }, 200},
+};
+
+void PrintTo(const access_case &row, std::ostream *out) { *out << row.name; }
+
+class Access : public Server, public testing::WithParamInterface<access_case> {};
+
+TEST_P(Access, RefusedWithoutThePassword)
+{
+    const access_case &row = GetParam();
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+
+    const http_reply reply =
+        send_request({http_method::get, url("group=network&key=port"), "", row.credentials()});
+
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.code, row.code);
+    if (row.code == 200) {
+        EXPECT_EQ(reply.body, body_for(0));
+        EXPECT_EQ(read_file(server_data_file()), "[network]\nhost=example.org\n");
+    } else {
+        EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
+        expect_not_rewritten(server_data_file(), before, SAMPLE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Access, testing::ValuesIn(ACCESS_CASES),
+                         [](const testing::TestParamInfo<access_case> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
 // What the server makes of a request before the program sees it.
 
 TEST_F(Server, HeadIsRefusedAndLeavesTheFile)
@@ -163,7 +219,7 @@ TEST_F(Server, HeadIsRefusedAndLeavesTheFile)
     write_data_file(SAMPLE);
     const struct stat before = stat_path(server_data_file());
     // A HEAD reply has no body to carry the status: the untouched file shows the refusal.
-    const http_reply reply = send_request({http_method::head, url("group=network&key=port"), ""});
+    const http_reply reply = send_request({http_method::head, url("group=network&key=port"), "", credentials});
     ASSERT_EQ(reply.error, "");
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(reply.content_type, "application/json");
@@ -180,7 +236,7 @@ TEST_F(Server, MalformedEscapeLeavesTheFile)
     // it. lighttpd mends a bad escape into a literal "%" (%25) first, so the
     // program looks for a group "net%zzwork", which is not there.
     const int status = setup.name == "lighttpd" ? 5 : 1;
-    expect_reply(send_request({http_method::get, url("group=net%zzwork&key=port"), ""}), status);
+    expect_reply(send_request({http_method::get, url("group=net%zzwork&key=port"), "", credentials}), status);
     expect_not_rewritten(server_data_file(), before, SAMPLE);
 }
 
@@ -205,7 +261,7 @@ TEST_F(Server, ConcurrentDeletesLoseNoneAndRepeatsRewriteNothing)
     const long connections = setup.name == "busybox" ? 9 : 0;
     std::vector<http_request> requests;
     for (int i = 0; i < REQUESTS; ++i)
-        requests.push_back({http_method::get, url("group=victims&key=key" + std::to_string(i)), ""});
+        requests.push_back({http_method::get, url("group=victims&key=key" + std::to_string(i)), "", credentials});
 
     const std::vector<http_reply> first = send_requests_at_once(requests, connections);
     for (int i = 0; i < REQUESTS; ++i) {
@@ -232,6 +288,32 @@ TEST_F(Server, ConcurrentDeletesLoseNoneAndRepeatsRewriteNothing)
     expect_not_rewritten(server_data_file(), before_second, text_after);
 }
 
+// A password of 32 hexadecimal digits from the kernel's random source.
+std::string make_up_password()
+{
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return "";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        char digits[3];
+        (void)snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+// The SHA-512 crypt(3) hash of PASSWORD, which all three servers take.
+std::string hash_password(const std::string &text)
+{
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr)
+        return "";
+    const auto scratch = std::make_unique<crypt_data>();
+    const char *hash = crypt_rn(text.c_str(), salt, scratch.get(), sizeof *scratch);
+    return hash != nullptr && hash[0] == '$' ? hash : "";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -241,7 +323,13 @@ int main(int argc, char **argv)
         std::cerr << "usage: " << argv[0] << " lighttpd|busybox|apache SERVER_EXECUTABLE CGI_PROGRAM ROOT\n";
         return 2;
     }
-    setup = {argv[1], argv[2], argv[3], argv[4], SERVE_TEMPLATES};
+    password = make_up_password();
+    credentials = std::string(USER) + ":" + password;
+    setup = {argv[1], argv[2], argv[3], argv[4], SERVE_TEMPLATES, USER, hash_password(password)};
+    if (password.empty() || setup.password_hash.empty()) {
+        std::cerr << "cannot make up a password and its hash\n";
+        return 2;
+    }
     (void)signal(SIGPIPE, SIG_IGN);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return 2;

@@ -121,9 +121,14 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
     const bool names_user = server.runs_as_other_user || setup.name == "apache";
     const std::string user = names_user ? user_name(server.cgi_uid) : "";
     const std::string group = names_user ? group_name(server.cgi_gid) : "";
+    const std::string password_file = server.log_dir + "/htpasswd";
     const std::vector<std::pair<std::string, std::string>> fields = {
-        {"DOCUMENT_ROOT", www},       {"ADDRESS", "127.0.0.1"}, {"PORT", std::to_string(server.port)},
-        {"LOG_DIR", server.log_dir}, {"USER", user},           {"GROUP", group}};
+        {"DOCUMENT_ROOT", www},          {"ADDRESS", "127.0.0.1"},           {"PORT", std::to_string(server.port)},
+        {"LOG_DIR", server.log_dir},     {"USER", user},                     {"GROUP", group},
+        {"PASSWORD_FILE", password_file}, {"AUTH_USER", setup.user},          {"AUTH_HASH", setup.password_hash}};
+    if (!setup.user.empty() && (!write_text(password_file, setup.user + ":" + setup.password_hash + "\n") ||
+                                !give_to_cgi_user(server, password_file)))
+        return {};
 
     if (setup.name == "lighttpd") {
         const std::string config = server.log_dir + "/lighttpd.conf";
@@ -141,7 +146,7 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
         // busybox reads its configuration again after it has become the CGI
         // user, who may not reach the source tree: it gets a copy of its own.
         const std::string config = server.log_dir + "/busybox-httpd.conf";
-        if (!write_text(config, read_text(setup.templates + "/busybox-httpd.conf")))
+        if (!write_text(config, fill_template(read_text(setup.templates + "/busybox-httpd.conf.in"), fields)))
             return {};
         std::vector<std::string> command = {setup.executable, "httpd", "-f", "-v", "-p",
                                             "127.0.0.1:" + std::to_string(server.port), "-h", www, "-c", config};

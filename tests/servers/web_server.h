@@ -6,7 +6,10 @@
 //   ROOT/data/                    the data folder the program was built with
 //   ROOT/log/                     the server's configuration, error log and output
 // Configurations come from the templates in serve/, the same ones that
-// scripts/serve uses, with their @NAME@ fields filled in.
+// scripts/serve uses, with their @NAME@ fields filled in. Those templates
+// ask for a password for cgi-bin: the user and the crypt(3) hash of the
+// password go into ROOT/log/htpasswd (lighttpd, Apache) or into busybox's
+// own configuration.
 //
 // Started as root, the server runs the program as www-data, as a device
 // does, so the data and log folders are given to that user. The server
@@ -23,6 +26,8 @@ struct web_server_setup {
     std::string cgi_program; // the delete.cgi to serve
     std::string root;        // ROOT above; its data/ is the program's data folder
     std::string templates;   // the folder of the configuration templates
+    std::string user;          // who may call the program; empty: no password file
+    std::string password_hash; // crypt(3) hash of that user's password
 };
 
 struct web_server {

@@ -1,0 +1,345 @@
+// delete.cgi behind lighttpd, driven by Debian's headless Chromium: what the
+// device's own pages can do with it, and what other web sites cannot.
+//
+// Usage: browser_test LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES
+// where CGI_PROGRAM was built with its data file at ROOT/data/data.conf and
+// TEMPLATES holds this suite's lighttpd.conf.in and record-environment.
+//
+// One lighttpd serves the device at http://127.0.0.1:PORT: the program, and
+// the pages each case writes into its document root. Other sites are the
+// same server under other names, which Chromium takes for other sites:
+//   http://localhost:PORT      another site (127.0.0.1 and localhost differ)
+//   http://127.0.0.1:SIBLING   the same site on another port: a second lighttpd
+//   http://device.test:PORT    the device by a name, and http://attacker.test:PORT
+//                              (both mapped to 127.0.0.1 inside Chromium), where
+//                              plain HTTP is not a secure context
+// Each case opens one page with `chromium --headless --dump-dom`, then reads
+// the page as Chromium left it, the data file, and the headers that the
+// program saw (record-environment logs them; the suite prints them).
+
+#include "process_checks.h"
+#include "web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string chromium;
+std::string templates;
+web_server_setup device_setup;
+web_server device;
+web_server_setup sibling_setup;
+web_server sibling;
+
+const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n";
+
+class BrowserEnvironment : public testing::Environment {
+  public:
+    void SetUp() override
+    {
+        ASSERT_EQ(access(chromium.c_str(), X_OK), 0) << chromium << " is not installed";
+        ASSERT_EQ(start_web_server(device_setup, device), "") << "cannot start lighttpd";
+        ASSERT_EQ(start_web_server(sibling_setup, sibling), "") << "cannot start the second lighttpd";
+        for (const web_server_setup *setup : {&device_setup, &sibling_setup}) {
+            const std::string recorder = setup->root + "/record-environment";
+            write_file(recorder, read_file(templates + "/record-environment").value_or(""), 0755);
+        }
+    }
+    void TearDown() override
+    {
+        stop_web_server(sibling);
+        stop_web_server(device);
+        remove_web_server_root(sibling_setup);
+        remove_web_server_root(device_setup);
+    }
+};
+
+std::string data_dir_of_device() { return device_setup.root + "/data"; }
+std::string data_file_of_device() { return data_dir_of_device() + "/data.conf"; }
+std::string environment_log() { return device.log_dir + "/environment.log"; }
+
+// Where a page is served from.
+enum class page_site {
+    device,         // http://127.0.0.1:PORT, the device itself
+    localhost,      // http://localhost:PORT, another site
+    sibling_port,   // http://127.0.0.1:SIBLING, the same site, another origin
+    named_device,   // http://device.test:PORT, the device by a name
+    named_attacker, // http://attacker.test:PORT, another site by a name
+};
+
+std::string origin_of(page_site site)
+{
+    const std::string port = std::to_string(device.port);
+    switch (site) {
+    case page_site::device:
+        return "http://127.0.0.1:" + port;
+    case page_site::localhost:
+        return "http://localhost:" + port;
+    case page_site::sibling_port:
+        return "http://127.0.0.1:" + std::to_string(sibling.port);
+    case page_site::named_device:
+        return "http://device.test:" + port;
+    case page_site::named_attacker:
+        return "http://attacker.test:" + port;
+    }
+    return "";
+}
+
+struct browser_case {
+    const char *name;
+    page_site from;
+    bool read_only_folder; // the data folder made read-only for the case
+    // The page's HTML, with @DEVICE@ for the device's origin (127.0.0.1, or
+    // device.test for pages from the named sites). Its script calls
+    // show(text) to leave its outcome in <pre id="result">. Null: Chromium
+    // opens @DEVICE@/cgi-bin/delete.cgi?QUERY itself, as a typed address.
+    const char *page;
+    const char *query; // the address's query, when there is no page
+    const char *before; // the data file; null: there is none
+    const char *shown; // text that the page Chromium ends on must contain
+    const char *after; // the data file afterwards; null: untouched, byte for byte
+};
+
+// The delete that every cross-site page tries.
+#define TARGET "@DEVICE@/cgi-bin/delete.cgi?group=network&key=port"
+
+const browser_case CASES[] = {
+    // The device's own pages, all of which must work.
+    {"same_origin_fetch_with_url_search_params", page_site::device, false,
+     "<script>fetch('/cgi-bin/delete.cgi?' + new URLSearchParams({group: 'réseau + plus', key: 'clé à espaces'}))"
+     ".then(reply => reply.text()).then(show, error => show('failed: ' + error));</script>",
+     nullptr,
+     // With "+" read as a space, the request would name the second group.
+     "[réseau + plus]\nclé à espaces=1\nclé=2\n\n[réseau   plus]\nclé à espaces=3\n",
+     "<pre id=\"result\">{\"Status\": 0}</pre>",
+     "[réseau + plus]\nclé=2\n\n[réseau   plus]\nclé à espaces=3\n"},
+    {"same_origin_form", page_site::device, false,
+     "<form action='/cgi-bin/delete.cgi'><input name='group' value='réseau'><input name='key' value='hôte'></form>"
+     "<script>document.forms[0].submit();</script>",
+     nullptr, "[réseau]\nhôte=exemple.fr\nport=1\n", "{\"Status\": 0}", "[réseau]\nport=1\n"},
+    {"same_origin_post_is_status_1", page_site::device, false,
+     "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port', {method: 'POST', body: "
+     "new URLSearchParams({group: 'network', key: 'port'})}).then(reply => reply.text()).then(show);</script>",
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 1}</pre>", nullptr},
+    {"same_origin_missing_key_is_status_2", page_site::device, false,
+     "<script>fetch('/cgi-bin/delete.cgi?group=network').then(reply => reply.text()).then(show);</script>", nullptr,
+     SAMPLE, "<pre id=\"result\">{\"Status\": 2}</pre>", nullptr},
+    {"same_origin_read_only_folder_is_status_3", page_site::device, true,
+     "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text()).then(show);</script>",
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 3}</pre>", nullptr},
+    {"same_origin_no_data_file_is_status_4", page_site::device, false,
+     "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text()).then(show);</script>",
+     nullptr, nullptr, "<pre id=\"result\">{\"Status\": 4}</pre>", nullptr},
+    {"same_origin_absent_key_is_status_5", page_site::device, false,
+     "<script>fetch('/cgi-bin/delete.cgi?group=network&key=user').then(reply => reply.text()).then(show);</script>",
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 5}</pre>", nullptr},
+    {"typed_address", page_site::device, false, nullptr, "group=network&key=port", SAMPLE, "{\"Status\": 0}",
+     "[network]\nhost=example.org\n"},
+    {"same_origin_fetch_over_plain_http_by_name", page_site::named_device, false,
+     "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text()).then(show);</script>",
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 0}</pre>", "[network]\nhost=example.org\n"},
+
+    // Other sites' pages, none of which may change the file. Each page says
+    // "sent" once its request is done, so that the request is known to
+    // have gone out.
+    {"cross_site_img", page_site::localhost, false,
+     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
+     "<pre id=\"result\">sent</pre>", nullptr},
+    {"cross_site_form_into_iframe", page_site::localhost, false,
+     "<iframe name='sink'></iframe><form action='@DEVICE@/cgi-bin/delete.cgi' target='sink'>"
+     "<input name='group' value='network'><input name='key' value='port'></form>"
+     "<script>document.querySelector('iframe').onload = () => show('sent'); document.forms[0].submit();</script>",
+     nullptr, SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
+    {"cross_site_no_cors_fetch", page_site::localhost, false,
+     "<script>fetch('" TARGET "', {mode: 'no-cors'}).then(() => show('sent'), error => show('failed: ' + error));"
+     "</script>",
+     nullptr, SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
+    // The reply carries no CORS header, so the page cannot read it.
+    {"cross_site_cors_fetch", page_site::localhost, false,
+     "<script>fetch('" TARGET "').then(reply => show('read: ' + reply.status), () => show('sent'));</script>", nullptr,
+     SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
+    {"cross_site_link", page_site::localhost, false, "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>",
+     nullptr, SAMPLE, "{\"Status\": 1}", nullptr},
+    {"same_site_other_port_img", page_site::sibling_port, false,
+     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
+     "<pre id=\"result\">sent</pre>", nullptr},
+    // Over plain HTTP to a name, Chromium sends no Sec-Fetch-* headers and,
+    // on these requests, no Origin: the Referer alone tells the site.
+    {"cross_site_img_over_plain_http_by_name", page_site::named_attacker, false,
+     "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
+     "<pre id=\"result\">sent</pre>", nullptr},
+    {"cross_site_link_over_plain_http_by_name", page_site::named_attacker, false,
+     "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>", nullptr, SAMPLE,
+     "{\"Status\": 1}", nullptr},
+    // What is left open: without a secure context and without a Referer,
+    // nothing in the request tells another site's page from the device's
+    // own. Only the server's access control stops this one.
+    {"cross_site_img_over_plain_http_without_referer_is_not_stopped", page_site::named_attacker, false,
+     "<img referrerpolicy='no-referrer' src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr,
+     SAMPLE, "<pre id=\"result\">sent</pre>", "[network]\nhost=example.org\n"},
+};
+
+#undef TARGET
+
+void PrintTo(const browser_case &row, std::ostream *out) { *out << row.name; }
+
+std::string replace_all(std::string text, const std::string &marker, const std::string &value)
+{
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+        text.replace(at, marker.size(), value);
+    return text;
+}
+
+std::string page_html(const char *body, const std::string &device_origin)
+{
+    return "<!DOCTYPE html><html><head><meta charset='utf-8'><title>case</title></head><body>"
+           "<pre id='result'>waiting</pre>"
+           "<script>function show(text) { document.getElementById('result').textContent = text; }</script>" +
+           replace_all(body, "@DEVICE@", device_origin) + "</body></html>";
+}
+
+// Opens URL in a fresh headless Chromium and returns the page's DOM as it
+// ends up, or what went wrong. 60 s at most.
+std::string dump_dom(const std::string &url, const std::string &profile)
+{
+    std::vector<std::string> command = {"timeout", "-k", "5", "60", chromium,
+                                        "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                        "--disable-background-networking", "--disable-component-update",
+                                        "--disable-sync", "--no-proxy-server",
+                                        // No upgrade to https: for the names, plain HTTP is the point.
+                                        // Other sites' frames in the page's own process, where the
+                                        // virtual time budget waits for their loads too.
+                                        "--disable-features=HttpsUpgrades,SitePerProcess,IsolateOrigins",
+                                        "--disable-site-isolation-trials",
+                                        "--host-resolver-rules=MAP device.test 127.0.0.1, MAP attacker.test 127.0.0.1",
+                                        "--user-data-dir=" + profile, "--virtual-time-budget=10000", "--dump-dom", url};
+    // Chromium's sandbox refuses to start as root, whose isolation it cannot add to.
+    if (geteuid() == 0)
+        command.insert(command.begin() + 5, "--no-sandbox");
+    std::vector<char *> argv;
+    for (std::string &word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    g_autofree char *out = nullptr;
+    g_autofree char *err = nullptr;
+    g_autoptr(GError) error = nullptr;
+    int wait_status = 0;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait_status,
+                      &error))
+        return std::string("cannot start chromium: ") + error->message;
+    if (!g_spawn_check_wait_status(wait_status, &error))
+        return std::string("chromium failed: ") + error->message + "\n" + (err != nullptr ? err : "");
+    return out != nullptr ? out : "";
+}
+
+int remove_entry(const char *path, const struct stat *, int, FTW *)
+{
+    (void)remove(path); // a leftover profile in /tmp harms no later case
+    return 0;
+}
+
+// The lines that record-environment wrote for this case's requests.
+std::vector<std::string> recorded_requests()
+{
+    std::vector<std::string> lines;
+    std::istringstream log(read_file(environment_log()).value_or(""));
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Browser : public testing::TestWithParam<browser_case> {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_GT(device.pid, 0) << "lighttpd is not running";
+        ASSERT_GT(sibling.pid, 0) << "the second lighttpd is not running";
+        ASSERT_EQ(chmod(data_dir_of_device().c_str(), 0755), 0);
+        for (const std::string &name : list_dir(data_dir_of_device()))
+            ASSERT_EQ(remove((data_dir_of_device() + "/" + name).c_str()), 0);
+        (void)remove(environment_log().c_str()); // absent before the first case
+        char profile_template[] = "/tmp/delete-cgi-chromium-XXXXXX";
+        ASSERT_NE(mkdtemp(profile_template), nullptr);
+        profile = profile_template;
+    }
+    void TearDown() override
+    {
+        (void)chmod(data_dir_of_device().c_str(), 0755);
+        (void)nftw(profile.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        if (HasFailure())
+            std::cerr << read_server_logs(device) << read_server_logs(sibling);
+    }
+    std::string profile;
+};
+
+TEST_P(Browser, PageAndDataFile)
+{
+    const browser_case &row = GetParam();
+    if (row.before != nullptr) {
+        write_file(data_file_of_device(), row.before);
+        set_past_mtime(data_file_of_device());
+    }
+    if (row.read_only_folder) {
+        ASSERT_EQ(chmod(data_dir_of_device().c_str(), 0555), 0);
+    }
+    const struct stat before = stat_path(data_file_of_device());
+
+    const bool named = row.from == page_site::named_device || row.from == page_site::named_attacker;
+    const std::string device_origin = origin_of(named ? page_site::named_device : page_site::device);
+    std::string url;
+    if (row.page == nullptr) {
+        url = device_origin + "/cgi-bin/delete.cgi?" + row.query;
+    } else {
+        const std::string &www = (row.from == page_site::sibling_port ? sibling_setup : device_setup).root + "/www";
+        write_file(www + "/" + row.name + ".html", page_html(row.page, device_origin));
+        url = origin_of(row.from) + "/" + row.name + ".html";
+    }
+
+    const std::string dom = dump_dom(url, profile);
+    EXPECT_NE(dom.find(row.shown), std::string::npos) << "the page ended as:\n" << dom;
+
+    const std::vector<std::string> requests = recorded_requests();
+    EXPECT_FALSE(requests.empty()) << "no request reached the program";
+    for (const std::string &request : requests)
+        std::cout << "[ headers  ] " << row.name << ": " << request << "\n";
+
+    if (row.before == nullptr) {
+        EXPECT_EQ(list_dir(data_dir_of_device()), std::vector<std::string>{}) << "the data file must not be created";
+    } else if (row.after == nullptr) {
+        expect_not_rewritten(data_file_of_device(), before, row.before);
+    } else {
+        EXPECT_EQ(read_file(data_file_of_device()), row.after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Browser, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<browser_case> &info) { return info.param.name; });
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 6) {
+        std::cerr << "usage: " << argv[0] << " LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES\n";
+        return 2;
+    }
+    chromium = argv[2];
+    templates = argv[5];
+    // No user: this suite's lighttpd asks for no password (lighttpd.conf.in).
+    device_setup = {"lighttpd", argv[1], argv[3], argv[4], templates, "", ""};
+    sibling_setup = {"lighttpd", argv[1], argv[3], std::string(argv[4]) + "-sibling", templates, "", ""};
+    testing::AddGlobalTestEnvironment(new BrowserEnvironment);
+    return RUN_ALL_TESTS();
+}
