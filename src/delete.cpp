@@ -385,6 +385,18 @@ static gsize remove_key_lines(const data_text *text, const char *group, const ch
     return removed;
 }
 
+// Works out the delete of KEY from GROUP on TEXT: GLib's verdict
+// (find_key), and on STATUS_OK the pieces of TEXT that stay, in KEPT.
+static delete_status remove_key(const data_text *text, const char *group, const char *key, GArray *kept)
+{
+    if (const delete_status found = find_key(text, group, key); found != STATUS_OK)
+        return found;
+    // GLib found the key, so some line reads as it; were there none, the
+    // GLib in use would read lines otherwise than this program, and a
+    // status 0 would claim a delete that did not happen.
+    return remove_key_lines(text, group, key, kept) > 0 ? STATUS_OK : STATUS_SAVE_FAILED;
+}
+
 static delete_status delete_entry(const char *group, const char *key)
 {
     g_auto(locked_data_file) file = {-1, nullptr, {}};
@@ -394,15 +406,9 @@ static delete_status delete_entry(const char *group, const char *key)
     g_auto(data_text) text = {nullptr, 0};
     if (!read_data_file(&file, &text))
         return STATUS_LOAD_FAILED;
-    if (const delete_status found = find_key(&text, group, key); found != STATUS_OK)
-        return found;
-
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    // GLib found the key, so some line reads as it; were there none, the
-    // GLib in use would read lines otherwise than this program, and a
-    // status 0 would claim a delete that did not happen.
-    if (remove_key_lines(&text, group, key, kept) == 0)
-        return STATUS_SAVE_FAILED;
+    if (const delete_status removed = remove_key(&text, group, key, kept); removed != STATUS_OK)
+        return removed;
     return replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len);
 }
 
