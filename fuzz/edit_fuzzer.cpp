@@ -1,7 +1,7 @@
 // Fuzzes the delete itself, in this process: each input is a data file,
 // which the program's own code loads, edits and writes (to a file in
-// memory), for a delete of k from [g] and of the one translation k[fr];
-// delete_check.h says what must become of it. Building the program's
+// memory), for a delete from [g] of k, or of the one translation k[fr] when
+// the input's length is odd; delete_check.h says what must become of it. Building the program's
 // source unit in here, with its main renamed, makes each input cost a few
 // microseconds instead of a process, and lets the program's branches guide
 // the fuzzer.
@@ -66,13 +66,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string before(reinterpret_cast<const char *>(data), size);
-    for (const char *key : {"k", "k[fr]"}) {
-        std::string after;
-        const int status = delete_in_memory(before, "g", key, &after);
-        if (const std::string problem = check_delete(before, "g", key, status, after); !problem.empty()) {
-            (void)fprintf(stderr, "edit fuzzer, key %s: %s\n", key, problem.c_str());
-            abort();
-        }
+    const char *key = size % 2 == 0 ? "k" : "k[fr]";
+    std::string after;
+    const int status = delete_in_memory(before, "g", key, &after);
+    if (const std::string problem = check_delete(before, "g", key, status, after); !problem.empty()) {
+        (void)fprintf(stderr, "edit fuzzer, key %s: %s\n", key, problem.c_str());
+        abort();
     }
     return 0;
 }

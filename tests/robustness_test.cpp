@@ -192,6 +192,8 @@ const data_file_case DATA_FILES[] = {
      "[g]\n[h]\na=9\n[g]\n"},
     {"header_with_trailing_blanks_is_the_same_group", "[gg]\nk=1\n[g] \t\nk=2\nx=1\n[ g]\nk=4\n[g]\nk=3\n",
      "group=g&key=k", 0, "[gg]\nk=1\n[g] \t\nx=1\n[ g]\nk=4\n[g]\n"},
+    // Walking the line as UTF-8, GLib steps over continuation bytes after the "]".
+    {"header_tail_of_continuation_bytes", "[g]\x80 \t\x80\nk=1\nb=2\n", "group=g&key=k", 0, "[g]\x80 \t\x80\nb=2\n"},
     {"header_followed_by_a_comment_is_not_a_key_file", "[g] # note\nk=1\n", "group=g&key=k", 4, ""},
     {"key_before_the_first_group_is_not_a_key_file", "k=1\n[g]\nk=2\n", "group=g&key=k", 4, ""},
     // GLib reads a key written again as its last value; every copy goes, so
