@@ -7,7 +7,7 @@
 // the fuzzer.
 
 #define main delete_cgi_main
-#include "delete.cpp"
+#include "delete.cpp" // NOLINT(bugprone-suspicious-include): the program, built in on purpose
 #undef main
 
 #include "delete_check.h"

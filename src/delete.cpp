@@ -58,8 +58,10 @@ constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 //     flock() on it, waiting at most LOCK_WAIT_LIMIT_US.
 //  2. Check that the path still names the file that is locked (same device
 //     and inode). If another writer replaced it meanwhile, the lock guards a
-//     file nobody reads any more: close it and start again.
-//  3. Read it, once, from the locked descriptor, and change it. Create a private temporary file (mode 0600) in the
+//     file nobody reads any more: close it and start again. Read the file
+//     whole, once, through the locked descriptor, so that what is changed
+//     is what is locked.
+//  3. Load and change it. Create a private temporary file (mode 0600) in the
 //     directory of the real file (the target of the link, when the data file
 //     is a symbolic link, so that the link stays a link and the data is not
 //     forked), named ".<name>.XXXXXX", which no reader opens.
@@ -233,28 +235,33 @@ G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(data_text, free_data_text)
 
 // Reads the locked FILE whole, from its descriptor, into *TEXT. The size
 // fstat() gave is the first guess (one byte more meets the end at once);
-// the read goes on to the end whatever it was.
+// the read goes on to the end whatever it was. False when it cannot be read,
+// or not held in memory.
 static bool read_data_file(const locked_data_file *file, data_text *text)
 {
     gsize capacity = static_cast<gsize>(file->identity.st_size) + 1;
-    g_autofree char *bytes = static_cast<char *>(g_malloc(capacity));
+    g_autofree char *bytes = static_cast<char *>(g_try_malloc(capacity));
     gsize filled = 0;
-    for (;;) {
+    while (bytes != nullptr) {
         if (filled == capacity) {
+            char *larger = static_cast<char *>(g_try_realloc(bytes, capacity * 2));
+            if (larger == nullptr)
+                return false;
+            bytes = larger;
             capacity *= 2;
-            bytes = static_cast<char *>(g_realloc(bytes, capacity));
         }
         const ssize_t got = read(file->descriptor, bytes + filled, capacity - filled);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return false;
-        if (got == 0)
-            break;
+        if (got == 0) {
+            *text = {static_cast<char *>(g_steal_pointer(&bytes)), filled};
+            return true;
+        }
         filled += static_cast<gsize>(got);
     }
-    *text = {static_cast<char *>(g_steal_pointer(&bytes)), filled};
-    return true;
+    return false; // out of memory
 }
 
 // GLib is the judge of what the data file says: STATUS_LOAD_FAILED when it
