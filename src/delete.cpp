@@ -9,6 +9,7 @@
 #include "cgihelper.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -30,13 +32,13 @@ enum delete_status : int {
     STATUS_OK = 0,                // the key was removed and the data file written back
     STATUS_REQUEST_INVALID = 1,   // the request cannot be read as a GET, or cannot be parsed
     STATUS_PARAMETER_MISSING = 2, // "group" or "key" is absent or empty
-    STATUS_SAVE_FAILED = 3,       // the key was removed in memory, but the file cannot be written back
+    STATUS_SAVE_FAILED = 3,       // the key was found, but the file cannot be written back without it
     STATUS_LOAD_FAILED = 4,       // the data file cannot be locked or loaded
     STATUS_REMOVE_FAILED = 5,     // the group, or the key within it, is not in the data file
 };
 
-// Comments and translated values ("name[fr]=...") belong to whoever wrote
-// them; a delete keeps everything but the one key.
+// GLib holds every translation ("name[fr]=...") as a key of its own,
+// whatever the process's locale, so that a request can name one.
 constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS =
     static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
 
@@ -56,7 +58,9 @@ constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 //     flock() on it, waiting at most LOCK_WAIT_LIMIT_US.
 //  2. Check that the path still names the file that is locked (same device
 //     and inode). If another writer replaced it meanwhile, the lock guards a
-//     file nobody reads any more: close it and start again.
+//     file nobody reads any more: close it and start again. Read the file
+//     whole, once, through the locked descriptor, so that what is changed
+//     is what is locked.
 //  3. Load and change it. Create a private temporary file (mode 0600) in the
 //     directory of the real file (the target of the link, when the data file
 //     is a symbolic link, so that the link stays a link and the data is not
@@ -150,16 +154,22 @@ static delete_status lock_data_file(locked_data_file *file)
     }
 }
 
-static bool write_all(int descriptor, const char *data, gsize length)
+// Writes the COUNT pieces of PIECES in order, as many at a time as one
+// writev() takes, and uses PIECES up on the way.
+static bool write_pieces(int descriptor, iovec *pieces, gsize count)
 {
-    while (length > 0) {
-        const ssize_t written = write(descriptor, data, length);
+    while (count > 0) {
+        ssize_t written = writev(descriptor, pieces, static_cast<int>(MIN(count, IOV_MAX)));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
             return false;
-        data += written;
-        length -= static_cast<gsize>(written);
+        for (; count > 0 && static_cast<gsize>(written) >= pieces->iov_len; ++pieces, --count)
+            written -= static_cast<ssize_t>(pieces->iov_len);
+        if (written > 0) {
+            pieces->iov_base = static_cast<char *>(pieces->iov_base) + written;
+            pieces->iov_len -= static_cast<gsize>(written);
+        }
     }
     return true;
 }
@@ -187,8 +197,9 @@ static void flush_directory(const char *directory)
     (void)close(descriptor);
 }
 
-// Replaces the locked data file with TEXT as the rule above says.
-static delete_status replace_data_file(const locked_data_file *file, const char *text, gsize length)
+// Replaces the locked data file with the COUNT pieces of PIECES, in order,
+// as the rule above says; uses PIECES up.
+static delete_status replace_data_file(const locked_data_file *file, iovec *pieces, gsize count)
 {
     g_autofree char *directory = g_path_get_dirname(file->real_path);
     g_autofree char *name = g_path_get_basename(file->real_path);
@@ -201,7 +212,7 @@ static delete_status replace_data_file(const locked_data_file *file, const char 
 
     copy_owner(temporary.descriptor, &file->identity);
     if (fchmod(temporary.descriptor, file->identity.st_mode & 07777) != 0 ||
-        !write_all(temporary.descriptor, text, length) || fsync(temporary.descriptor) != 0 ||
+        !write_pieces(temporary.descriptor, pieces, count) || fsync(temporary.descriptor) != 0 ||
         close(std::exchange(temporary.descriptor, -1)) != 0 || rename(temporary.path, file->real_path) != 0)
         return STATUS_SAVE_FAILED;
 
@@ -210,60 +221,187 @@ static delete_status replace_data_file(const locked_data_file *file, const char 
     return STATUS_OK;
 }
 
-static bool lists_key(GKeyFile *key_file, const char *group, const char *key)
-{
-    g_auto(GStrv) keys = g_key_file_get_keys(key_file, group, nullptr, nullptr);
-    return keys != nullptr && g_strv_contains(keys, key);
-}
+// The data file's bytes, as read under the lock.
+struct data_text {
+    char *bytes; // owned; g_free
+    gsize length;
+};
 
-// GLib drops one CR before each LF as part of the line end, but keeps a CR
-// that ends the file or stands before another CR; it writes such a line back
-// with its CR and an LF, which the next load would cut off. True when TEXT,
-// as GLib writes it, holds such a line that is not a copy of KEY in GROUP.
-static bool holds_line_ending_in_cr(const char *text, gsize length, const char *group, const char *key)
+static void free_data_text(data_text *text)
 {
-    g_autofree char *header = g_strdup_printf("[%s]", group);
-    g_autofree char *pair = g_strdup_printf("%s=", key);
-    const size_t pair_size = strlen(pair);
-    bool in_group = false;
-    for (const char *line = text, *end = text + length; line < end;) {
-        const char *newline = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
-        const char *line_end = newline != nullptr ? newline : end;
-        const auto size = static_cast<size_t>(line_end - line);
-        if (size > 0 && line[0] == '[')
-            in_group = size == strlen(header) && memcmp(line, header, size) == 0;
-        const bool is_copy = in_group && size >= pair_size && memcmp(line, pair, pair_size) == 0;
-        if (size > 0 && line[size - 1] == '\r' && !is_copy)
+    g_free(text->bytes);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(data_text, free_data_text)
+
+// Reads the locked FILE whole, from its descriptor, into *TEXT. The size
+// fstat() gave is the first guess (one byte more meets the end at once);
+// the read goes on to the end whatever it was. False when it cannot be read,
+// or not held in memory.
+static bool read_data_file(const locked_data_file *file, data_text *text)
+{
+    gsize capacity = static_cast<gsize>(file->identity.st_size) + 1;
+    g_autofree char *bytes = static_cast<char *>(g_try_malloc(capacity));
+    gsize filled = 0;
+    while (bytes != nullptr) {
+        if (filled == capacity) {
+            char *larger = static_cast<char *>(g_try_realloc(bytes, capacity * 2));
+            if (larger == nullptr)
+                return false;
+            bytes = larger;
+            capacity *= 2;
+        }
+        const ssize_t got = read(file->descriptor, bytes + filled, capacity - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0) {
+            *text = {static_cast<char *>(g_steal_pointer(&bytes)), filled};
             return true;
-        line = line_end + 1;
+        }
+        filled += static_cast<gsize>(got);
     }
-    return false;
+    return false; // out of memory
 }
 
-// Returns the text of KEY_FILE, from whose GROUP KEY has just been removed,
-// with no copy of KEY left; null if that text cannot be made, or would not
-// read back as KEY_FILE holds the rest (then rather no delete than a changed
-// value elsewhere).
-//
-// GLib reads a key written twice in one group as its last copy and removes
-// only that one, so an earlier copy would come back on the next load with an
-// older value. Read back, the text makes the next copy the one GLib removes.
-static gchar *write_without_key(GKeyFile *key_file, const char *group, const char *key, gsize *length)
+// GLib is the judge of what the data file says: STATUS_LOAD_FAILED when it
+// cannot load TEXT, STATUS_REMOVE_FAILED when it finds no KEY in GROUP
+// there, STATUS_OK when it does.
+static delete_status find_key(const data_text *text, const char *group, const char *key)
 {
-    g_autofree gchar *text = g_key_file_to_data(key_file, length, nullptr);
-    if (holds_line_ending_in_cr(text, *length, group, key))
-        return nullptr;
-    g_autoptr(GKeyFile) reread = nullptr;
-    while (lists_key(reread != nullptr ? reread : key_file, group, key)) {
-        g_clear_pointer(&reread, g_key_file_unref);
-        reread = g_key_file_new();
-        if (!g_key_file_load_from_data(reread, text, *length, DATA_FILE_LOAD_FLAGS, nullptr) ||
-            !g_key_file_remove_key(reread, group, key, nullptr))
-            return nullptr;
-        g_free(text);
-        text = g_key_file_to_data(reread, length, nullptr);
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    if (!g_key_file_load_from_data(key_file, text->bytes, text->length, DATA_FILE_LOAD_FLAGS, nullptr))
+        return STATUS_LOAD_FAILED;
+    return g_key_file_has_key(key_file, group, key, nullptr) ? STATUS_OK : STATUS_REMOVE_FAILED;
+}
+
+// What GLib reads one line of the data file as.
+enum class line_kind { comment, group_header, key, unreadable };
+
+struct line_reading {
+    line_kind kind;
+    const char *name; // of the group or the key, as GLib holds it; not NUL-terminated
+    gsize name_length;
+};
+
+// True when only what GLib lets follow a group header's "]" runs from P to
+// END: spaces and tabs, and UTF-8 continuation bytes (0x80 to 0xBF), which
+// GLib steps over as it walks the line character by character.
+static bool is_header_tail(const char *p, const char *end)
+{
+    for (; p < end; ++p) {
+        if (*p != ' ' && *p != '\t' && (static_cast<guchar>(*p) & 0xC0) != 0x80)
+            return false;
     }
-    return static_cast<gchar *>(g_steal_pointer(&text));
+    return true;
+}
+
+// Reads one line of LENGTH bytes, its LF not counted, by the rules of
+// g_key_file_parse_data() and g_key_file_parse_line():
+//  - a CR just before the LF is part of the line end (a CR that ends the
+//    file is not);
+//  - the line is read as a C string, so only up to its first NUL;
+//  - leading whitespace (g_ascii_isspace) is skipped;
+//  - nothing left, or a "#", is a comment;
+//  - "[", the name, the first "]" and nothing else after it is a header;
+//  - otherwise a key runs up to the first "=", less trailing whitespace.
+// Only a file that GLib has loaded is read here, so each of its lines passed
+// GLib's own checks of names, and no key comes before the first header.
+static line_reading read_line(const char *line, gsize length, bool ends_at_newline)
+{
+    if (ends_at_newline && length > 0 && line[length - 1] == '\r')
+        --length;
+    const char *end = line + strnlen(line, length);
+    const char *start = line;
+    while (start < end && g_ascii_isspace(*start))
+        ++start;
+    if (start == end || *start == '#')
+        return {line_kind::comment, nullptr, 0};
+
+    const auto rest = static_cast<gsize>(end - start);
+    if (*start == '[') {
+        const auto *close = static_cast<const char *>(memchr(start, ']', rest));
+        if (close != nullptr && is_header_tail(close + 1, end))
+            return {line_kind::group_header, start + 1, static_cast<gsize>(close - start - 1)};
+    }
+    const auto *equals = static_cast<const char *>(memchr(start, '=', rest));
+    if (equals == nullptr || equals == start)
+        return {line_kind::unreadable, nullptr, 0};
+    const char *name_end = equals;
+    while (g_ascii_isspace(name_end[-1])) // stops at START, which is no space, at the latest
+        --name_end;
+    return {line_kind::key, start, static_cast<gsize>(name_end - start)};
+}
+
+static bool has_name(const line_reading *reading, const char *name, gsize length)
+{
+    return reading->name_length == length && memcmp(reading->name, name, length) == 0;
+}
+
+// True when the key of READING is KEY or, for a KEY named without a locale,
+// a translation of it, "KEY[LOCALE]": a reader in that locale
+// (g_key_file_get_locale_string) would still find KEY there. A KEY named with
+// its locale, "name[fr]", is that one translation alone.
+static bool reads_as_key(const line_reading *reading, const char *key, gsize key_length)
+{
+    if (reading->kind != line_kind::key)
+        return false;
+    if (has_name(reading, key, key_length))
+        return true;
+    const char *name = reading->name;
+    const gsize length = reading->name_length;
+    return length > key_length + 2 && memcmp(name, key, key_length) == 0 && name[key_length] == '[' &&
+           name[length - 1] == ']' && memchr(key, '[', key_length) == nullptr;
+}
+
+static void keep_piece(GArray *kept, const char *from, const char *to)
+{
+    if (to > from) {
+        const iovec piece = {const_cast<char *>(from), static_cast<gsize>(to - from)};
+        g_array_append_val(kept, piece);
+    }
+}
+
+// Adds to KEPT, as iovec pieces of TEXT, every byte of TEXT but the lines
+// that GLib reads as KEY (or a translation of it) in a section headed by
+// GROUP; GLib merges a group that appears twice. A removed line goes whole,
+// its LF included. Returns how many lines were left out.
+static gsize remove_key_lines(const data_text *text, const char *group, const char *key, GArray *kept)
+{
+    const gsize group_length = strlen(group);
+    const gsize key_length = strlen(key);
+    const char *const end = text->bytes + text->length;
+    const char *kept_from = text->bytes;
+    gsize removed = 0;
+    bool in_group = false;
+    for (const char *line = text->bytes; line < end;) {
+        const auto *newline = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
+        const char *line_end = newline != nullptr ? newline : end;
+        const char *next = newline != nullptr ? newline + 1 : end;
+        const line_reading reading = read_line(line, static_cast<gsize>(line_end - line), newline != nullptr);
+        if (reading.kind == line_kind::group_header) {
+            in_group = has_name(&reading, group, group_length);
+        } else if (in_group && reads_as_key(&reading, key, key_length)) {
+            keep_piece(kept, kept_from, line);
+            kept_from = next;
+            ++removed;
+        }
+        line = next;
+    }
+    keep_piece(kept, kept_from, end);
+    return removed;
+}
+
+// Works out the delete of KEY from GROUP on TEXT: GLib's verdict
+// (find_key), and on STATUS_OK the pieces of TEXT that stay, in KEPT.
+static delete_status remove_key(const data_text *text, const char *group, const char *key, GArray *kept)
+{
+    if (const delete_status found = find_key(text, group, key); found != STATUS_OK)
+        return found;
+    // GLib found the key, so some line reads as it; were there none, the
+    // GLib in use would read lines otherwise than this program, and a
+    // status 0 would claim a delete that did not happen.
+    return remove_key_lines(text, group, key, kept) > 0 ? STATUS_OK : STATUS_SAVE_FAILED;
 }
 
 static delete_status delete_entry(const char *group, const char *key)
@@ -272,17 +410,13 @@ static delete_status delete_entry(const char *group, const char *key)
     if (lock_data_file(&file) != STATUS_OK)
         return STATUS_LOAD_FAILED;
 
-    g_autoptr(GKeyFile) key_file = g_key_file_new();
-    if (!g_key_file_load_from_file(key_file, DATA_FILE_PATH, DATA_FILE_LOAD_FLAGS, nullptr))
+    g_auto(data_text) text = {nullptr, 0};
+    if (!read_data_file(&file, &text))
         return STATUS_LOAD_FAILED;
-    if (!g_key_file_remove_key(key_file, group, key, nullptr))
-        return STATUS_REMOVE_FAILED;
-
-    gsize length = 0;
-    g_autofree gchar *text = write_without_key(key_file, group, key, &length);
-    if (text == nullptr)
-        return STATUS_SAVE_FAILED;
-    return replace_data_file(&file, text, length);
+    g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
+    if (const delete_status removed = remove_key(&text, group, key, kept); removed != STATUS_OK)
+        return removed;
+    return replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len);
 }
 
 static char *create_json_reply(delete_status status)

@@ -114,13 +114,16 @@ const char *const COMMENTED = "# Written by the set-up page\n"
                               "text[de]=Hallo\n"
                               "colour=blue\n";
 
+// Every line but the key's stays as it was, the comment above it too.
 const keep_case KEEP_CASES[] = {
     {"comments_and_translations", "group=greeting&key=colour",
-     "# Written by the set-up page\n\n[greeting]\n# Shown on the start page\ntext=Hello\ntext[fr]=Bonjour\n"
+     "# Written by the set-up page\n[greeting]\n# Shown on the start page\ntext=Hello\ntext[fr]=Bonjour\n"
      "text[de]=Hallo\n"},
     {"one_translation_by_name", "group=greeting&key=text%5Bfr%5D",
-     "# Written by the set-up page\n\n[greeting]\n# Shown on the start page\ntext=Hello\ntext[de]=Hallo\n"
+     "# Written by the set-up page\n[greeting]\n# Shown on the start page\ntext=Hello\ntext[de]=Hallo\n"
      "colour=blue\n"},
+    {"key_with_its_translations", "group=greeting&key=text",
+     "# Written by the set-up page\n[greeting]\n# Shown on the start page\ncolour=blue\n"},
 };
 
 void PrintTo(const keep_case &row, std::ostream *out) { *out << row.name; }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -34,13 +35,13 @@ constexpr size_t LONGEST_QUERY = 128 * 1024 - sizeof "QUERY_STRING=";
 
 // Runs one request and checks the reply, the exit status, standard error and
 // what became of the data file: rewritten to AFTER, or byte for byte and
-// inode for inode as BEFORE when AFTER is null.
+// inode for inode as BEFORE when there is no AFTER.
 void expect_request(const std::vector<std::string> &environment, const std::string &input, const std::string &before,
-                    int status, const char *after)
+                    int status, const std::optional<std::string> &after)
 {
     const struct stat before_stat = stat_path(data_file());
     expect_reply(run_cgi(environment, input), status);
-    if (after == nullptr)
+    if (!after.has_value())
         expect_not_rewritten(before_stat, before);
     else
         EXPECT_EQ(read_file(data_file()), after);
@@ -108,15 +109,18 @@ TEST_P(BadRequests, DefinedStatusAndUntouchedFile)
         environment.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
         environment.push_back("CONTENT_LENGTH=" + std::to_string(input.size()));
     }
-    expect_request(environment, input, SAMPLE, row.status, row.after);
+    expect_request(environment, input, SAMPLE, row.status,
+                   row.after != nullptr ? std::optional<std::string>(row.after) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadRequests, testing::ValuesIn(BAD_REQUESTS),
                          [](const testing::TestParamInfo<bad_request_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
-// Data files as other programs and editors leave them. Where GLib's reading
-// decides the outcome, the row pins down what it decides.
+// Data files as other programs and editors leave them. GLib decides whether
+// the file loads (4) and whether it holds the key (5); a delete then removes
+// the lines that GLib reads as the key and keeps every other byte. Each
+// expected file is written out in full.
 
 struct data_file_case {
     const char *name;
@@ -128,42 +132,101 @@ struct data_file_case {
 
 const std::string LONG_VALUE(1024 * 1024, 'v');
 
+// COPIES copies of k in [g], one after another, then a key that stays.
+std::string copies_in_a_row(int copies)
+{
+    std::string text = "[g]\n";
+    for (int i = 0; i < copies; ++i)
+        text += "k=" + std::to_string(i) + "\n";
+    return text + "other=1\n";
+}
+
+// COPIES copies of k in [g], each before a line that stays: the kept
+// pieces outnumber what one writev() takes (IOV_MAX, 1024).
+std::string copies_between_kept_lines(int copies, bool with_copies)
+{
+    std::string text = "[g]\n";
+    for (int i = 0; i < copies; ++i) {
+        if (with_copies)
+            text += "k=" + std::to_string(i) + "\n";
+        text += "keep" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    }
+    return text;
+}
+
 const data_file_case DATA_FILES[] = {
     {"empty_file_has_no_group", "", "group=g&key=a", 5, ""},
-    {"no_newline_at_the_end", "[g]\na=1\nb=2", "group=g&key=a", 0, "[g]\nb=2\n"},
+    {"no_newline_at_the_end", "[g]\na=1\nb=2", "group=g&key=a", 0, "[g]\nb=2"},
     {"no_newline_after_the_deleted_key", "[g]\na=1\nb=2", "group=g&key=b", 0, "[g]\na=1\n"},
-    // GLib ends a line at LF and drops the CR before it: the rewrite has LF
-    // line ends, and comments and values keep no CR.
-    {"crlf_line_ends_become_lf", "# top\r\n[g]\r\n# about a\r\na=1\r\nb=2\r\n", "group=g&key=b", 0,
-     "# top\n\n[g]\n# about a\na=1\n"},
-    // A CR at the very end, or before another CR, is part of the value; GLib
-    // would write it before an LF and cut it off on the next load, so the
-    // file is not rewritten rather than changed: status 3.
-    {"cr_at_the_end_of_another_value", "[g]\na=1\nb=2\r", "group=g&key=a", 3, ""},
-    {"cr_before_crlf_in_another_value", "[g]\r\na=1\r\nb=2\r\r\n", "group=g&key=a", 3, ""},
+    {"crlf_throughout_stays_crlf", "# top\r\n[g]\r\n# about a\r\na=1\r\nb=2\r\n", "group=g&key=b", 0,
+     "# top\r\n[g]\r\n# about a\r\na=1\r\n"},
+    // GLib drops a CR only just before an LF; other CRs are part of their
+    // line, and stay in it.
+    {"cr_at_the_end_of_another_value", "[g]\na=1\nb=2\r", "group=g&key=a", 0, "[g]\nb=2\r"},
+    {"cr_before_crlf_in_another_value", "[g]\r\na=1\r\nb=2\r\r\n", "group=g&key=a", 0, "[g]\r\nb=2\r\r\n"},
+    {"cr_before_crlf_in_a_comment", "[g]\n# note\r\r\na=1\nb=2\n", "group=g&key=a", 0, "[g]\n# note\r\r\nb=2\n"},
     {"cr_at_the_end_of_the_deleted_value", "[g]\nb=2\na=1\r", "group=g&key=a", 0, "[g]\nb=2\n"},
-    // GLib does not know a byte order mark: the first line is then no group header.
+    {"cr_between_key_and_equals", "[g]\na\r=1\nb=2\n", "group=g&key=a", 0, "[g]\nb=2\n"},
+    // GLib reads a line only up to a NUL byte; the bytes after it stay.
+    {"nul_in_another_value", std::string("[g]\na=1\nb=2\0hidden\n", 19), "group=g&key=a", 0,
+     std::string("[g]\nb=2\0hidden\n", 15)},
+    {"nul_in_a_comment", std::string("[g]\n# note\0hidden\nk=1\nb=2\n", 26), "group=g&key=k", 0,
+     std::string("[g]\n# note\0hidden\nb=2\n", 22)},
+    {"nul_in_a_group_header", std::string("[g]\0hidden\nk=1\nb=2\n", 19), "group=g&key=k", 0,
+     std::string("[g]\0hidden\nb=2\n", 15)},
+    {"nul_first_makes_a_comment", std::string("[g]\n\0k=1\nk=2\n", 13), "group=g&key=k", 0,
+     std::string("[g]\n\0k=1\n", 9)},
+    {"nul_in_the_deleted_value", std::string("[g]\nk=1\0hidden\nb=2\n", 19), "group=g&key=k", 0, "[g]\nb=2\n"},
+    // GLib trims whitespace around a key name; the layout of the other lines stays.
+    {"spaces_around_equals", "[g]\n  a  =  1  \nb = 2  \n", "group=g&key=a", 0, "[g]\nb = 2  \n"},
+    {"indented_keys", "[g]\n\ta=1\n  b=2\n c = 3\n", "group=g&key=b", 0, "[g]\n\ta=1\n c = 3\n"},
+    {"whitespace_only_line_is_kept", "[g]\n \t \nk=1\n\nb=2\n", "group=g&key=k", 0, "[g]\n \t \n\nb=2\n"},
+    {"key_named_with_its_spaces", "[g]\n  a  =  1  \n", "group=g&key=++a++", 5, ""},
+    // A vertical tab is no whitespace to GLib: it is part of the name.
+    {"vertical_tab_is_part_of_a_key_name", "[g]\nk\v=1\nk=2\n", "group=g&key=k", 0, "[g]\nk\v=1\n"},
+    {"key_whose_name_is_a_prefix_of_others", "[g]\nport2=2\nport=1\nports =3\nport.x=4\n", "group=g&key=port", 0,
+     "[g]\nport2=2\nports =3\nport.x=4\n"},
+    // GLib merges a group that appears twice: the key goes from every section.
+    {"group_twice", "[g]\na=1\n[h]\nx=1\n[g]\nb=2\n", "group=g&key=b", 0, "[g]\na=1\n[h]\nx=1\n[g]\n"},
+    {"key_in_both_sections_of_a_repeated_group", "[g]\na=1\n[h]\na=9\n[g]\na=2\n", "group=g&key=a", 0,
+     "[g]\n[h]\na=9\n[g]\n"},
+    {"header_with_trailing_blanks_is_the_same_group", "[gg]\nk=1\n[g] \t\nk=2\nx=1\n[ g]\nk=4\n[g]\nk=3\n",
+     "group=g&key=k", 0, "[gg]\nk=1\n[g] \t\nx=1\n[ g]\nk=4\n[g]\n"},
+    // Walking the line as UTF-8, GLib steps over continuation bytes after the "]".
+    {"header_tail_of_continuation_bytes", "[g]\x80 \t\x80\nk=1\nb=2\n", "group=g&key=k", 0, "[g]\x80 \t\x80\nb=2\n"},
+    {"header_followed_by_a_comment_is_not_a_key_file", "[g] # note\nk=1\n", "group=g&key=k", 4, ""},
+    {"key_before_the_first_group_is_not_a_key_file", "k=1\n[g]\nk=2\n", "group=g&key=k", 4, ""},
+    // GLib reads a key written again as its last value; every copy goes, so
+    // that no older value comes back.
+    {"key_twice", "[g]\na=1\nb=2\na=3\n", "group=g&key=a", 0, "[g]\nb=2\n"},
+    {"key_three_times", "[g]\na=1\na=2\nb=2\na=3\n", "group=g&key=a", 0, "[g]\nb=2\n"},
+    {"key_a_thousand_times", copies_in_a_row(1000), "group=g&key=k", 0, "[g]\nother=1\n"},
+    {"key_between_more_kept_lines_than_one_write_takes", copies_between_kept_lines(1500, true), "group=g&key=k", 0,
+     copies_between_kept_lines(1500, false)},
+    // A translation ("name[fr]") goes with its key, which a reader in that
+    // locale would still find; named with its locale, it goes alone.
+    {"translations_go_with_their_key",
+     "[app]\nname=Hello\nname[fr]=Bonjour\nname[sr@latin]=Zdravo\ntitle=T\ntitle[fr]=Titre\n", "group=app&key=name",
+     0, "[app]\ntitle=T\ntitle[fr]=Titre\n"},
+    {"one_translation_by_its_name", "[app]\nname=Hello\nname[fr]=Bonjour\nname[sr@latin]=Zdravo\n",
+     "group=app&key=name%5Bfr%5D", 0, "[app]\nname=Hello\nname[sr@latin]=Zdravo\n"},
+    {"translation_without_its_key_is_not_the_key", "[app]\nname[fr]=Bonjour\n", "group=app&key=name", 5, ""},
+    {"empty_brackets_are_no_translation", "[g]\nk=1\nk[]=2\n", "group=g&key=k", 0, "[g]\nk[]=2\n"},
+    {"space_before_a_locale_is_not_a_key_file", "[app]\nname=Hello\nname [fr]=Bonjour\n", "group=app&key=name", 4,
+     ""},
+    // GLib does not know a byte order mark: at the start of the file it makes
+    // the first line no group header; further on, it is part of a key name.
     {"byte_order_mark_is_not_a_key_file", "\xEF\xBB\xBF[g]\na=1\n", "group=g&key=a", 4, ""},
+    {"byte_order_mark_is_part_of_a_key_name", "[g]\n\xEF\xBB\xBFk=1\nk=2\n", "group=g&key=k", 0,
+     "[g]\n\xEF\xBB\xBFk=1\n"},
     {"very_long_line_kept", "[g]\nlong=" + LONG_VALUE + "\na=1\n", "group=g&key=a", 0,
      "[g]\nlong=" + LONG_VALUE + "\n"},
     {"very_long_line_deleted", "[g]\nlong=" + LONG_VALUE + "\na=1\n", "group=g&key=long", 0, "[g]\na=1\n"},
-    // GLib merges a group that appears twice into its first place.
-    {"group_twice_is_merged", "[g]\na=1\n[h]\nx=1\n[g]\nb=2\n", "group=g&key=b", 0, "[g]\na=1\n\n[h]\nx=1\n"},
-    // GLib reads a key that appears twice as its last value; a delete
-    // removes every copy, so that no older value comes back.
-    {"key_twice_is_deleted_whole", "[g]\na=1\nb=2\na=3\n", "group=g&key=a", 0, "[g]\nb=2\n"},
-    {"key_three_times_is_deleted_whole", "[g]\na=1\na=2\nb=2\na=3\n", "group=g&key=a", 0, "[g]\nb=2\n"},
-    {"key_twice_in_a_repeated_group", "[g]\na=1\n[h]\na=9\n[g]\na=2\n", "group=g&key=a", 0, "[g]\n\n[h]\na=9\n"},
-    // GLib trims the spaces around a key name and before a value, and keeps
-    // those after it; it writes "key=value".
-    {"spaces_around_equals", "[g]\n  a  =  1  \nb = 2  \n", "group=g&key=a", 0, "[g]\nb=2  \n"},
-    {"key_named_with_its_spaces", "[g]\n  a  =  1  \n", "group=g&key=++a++", 5, ""},
     // GLib holds names and values as bytes; they need not be UTF-8.
     {"latin1_value_kept", "[g]\na=J\xF6rg\nb=2\n", "group=g&key=b", 0, "[g]\na=J\xF6rg\n"},
     {"latin1_names_deleted_by_their_bytes", "[Gr\xFC\xDF" "e]\nname=J\xF6rg\nx=1\n", "group=Gr%FC%DFe&key=name", 0,
      "[Gr\xFC\xDF" "e]\nx=1\n"},
-    // GLib reads a line only up to a NUL byte; the rewrite keeps what it read.
-    {"nul_byte_cuts_a_line", std::string("[g]\na=1\nb=2\0hidden\n", 19), "group=g&key=a", 0, "[g]\nb=2\n"},
+    {"invalid_utf8_in_another_key_name", "[g]\nk\xFF=1\nk=2\n", "group=g&key=k", 0, "[g]\nk\xFF=1\n"},
     {"binary_garbage_is_not_a_key_file", std::string("\x7F" "ELF\x02\x01\x00\x00", 8), "group=g&key=a", 4, ""},
 };
 
@@ -171,12 +234,12 @@ void PrintTo(const data_file_case &row, std::ostream *out) { *out << row.name; }
 
 class DataFiles : public DataFolder, public testing::WithParamInterface<data_file_case> {};
 
-TEST_P(DataFiles, ResultAndWhatTheRewriteKeeps)
+TEST_P(DataFiles, ResultAndTheBytesThatStay)
 {
     const data_file_case &row = GetParam();
     write_data_file(row.before);
     expect_request(cgi_environment("GET", row.query), "", row.before, row.status,
-                   row.status == 0 ? row.after.c_str() : nullptr);
+                   row.status == 0 ? std::optional<std::string>(row.after) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DataFiles, testing::ValuesIn(DATA_FILES),

@@ -1,0 +1,77 @@
+// Fuzzes the delete itself, in this process: each input is a data file,
+// which the program's own code loads, edits and writes (to a file in
+// memory), for a delete from [g] of k, or of the one translation k[fr] when
+// the input's length is odd; delete_check.h says what must become of it. Building the program's
+// source unit in here, with its main renamed, makes each input cost a few
+// microseconds instead of a process, and lets the program's branches guide
+// the fuzzer.
+
+#define main delete_cgi_main
+#include "delete.cpp" // NOLINT(bugprone-suspicious-include): the program, built in on purpose
+#undef main
+
+#include "delete_check.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Where the program writes the new content; emptied for each input.
+int memory_file = -1;
+
+std::string read_back(int descriptor)
+{
+    std::string text(static_cast<size_t>(lseek(descriptor, 0, SEEK_CUR)), '\0');
+    if (pread(descriptor, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        abort();
+    return text;
+}
+
+// Runs the program's delete of KEY from GROUP on TEXT; returns its status
+// and leaves the bytes it writes in *AFTER (TEXT when it writes nothing).
+int delete_in_memory(const std::string &text, const char *group, const char *key, std::string *after)
+{
+    std::string bytes = text;
+    const data_text data = {bytes.data(), bytes.size()}; // borrowed: not freed
+    g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
+    const delete_status status = remove_key(&data, group, key, kept);
+    if (status != STATUS_OK) {
+        *after = text;
+        return status;
+    }
+    if (ftruncate(memory_file, 0) != 0 || lseek(memory_file, 0, SEEK_SET) != 0 ||
+        !write_pieces(memory_file, reinterpret_cast<iovec *>(kept->data), kept->len))
+        abort();
+    *after = read_back(memory_file);
+    return status;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    memory_file = memfd_create("edit-fuzzer", MFD_CLOEXEC);
+    if (memory_file < 0) {
+        perror("edit fuzzer: memfd_create");
+        abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string before(reinterpret_cast<const char *>(data), size);
+    const char *key = size % 2 == 0 ? "k" : "k[fr]";
+    std::string after;
+    const int status = delete_in_memory(before, "g", key, &after);
+    if (const std::string problem = check_delete(before, "g", key, status, after); !problem.empty()) {
+        (void)fprintf(stderr, "edit fuzzer, key %s: %s\n", key, problem.c_str());
+        abort();
+    }
+    return 0;
+}
