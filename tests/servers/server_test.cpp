@@ -242,6 +242,10 @@ int main(int argc, char **argv)
         return 2;
     }
     setup = {argv[1], argv[2], argv[3], argv[4], SERVE_TEMPLATES};
+    if (const std::string problem = private_tmp(); !problem.empty()) {
+        std::cerr << "cannot lay out the server's folder safely: " << problem << "\n";
+        return 1;
+    }
     (void)signal(SIGPIPE, SIG_IGN);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return 2;
