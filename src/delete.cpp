@@ -216,17 +216,21 @@ static void copy_extended_attributes(int from, int to)
     const ssize_t list_size = flistxattr(from, nullptr, 0);
     if (list_size <= 0)
         return;
-    g_autofree char *names = static_cast<char *>(g_malloc(static_cast<gsize>(list_size)));
-    const ssize_t listed = flistxattr(from, names, static_cast<size_t>(list_size));
-    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
-        const char *name = names + at;
+    // g_try_malloc: the temporary file exists now, and an abort for want of
+    // memory would leave it behind.
+    const std::unique_ptr<char, decltype(&g_free)> names(
+        static_cast<char *>(g_try_malloc(static_cast<gsize>(list_size))), g_free);
+    const ssize_t listed = names != nullptr ? flistxattr(from, names.get(), static_cast<size_t>(list_size)) : -1;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names.get() + at)) + 1) {
+        const char *name = names.get() + at;
         const ssize_t size = fgetxattr(from, name, nullptr, 0);
-        if (size < 0)
+        const std::unique_ptr<char, decltype(&g_free)> value(
+            size > 0 ? static_cast<char *>(g_try_malloc(static_cast<gsize>(size))) : nullptr, g_free);
+        if (size < 0 || (size > 0 && value == nullptr))
             continue;
-        g_autofree char *value = static_cast<char *>(g_malloc(static_cast<gsize>(size)));
-        const ssize_t length = fgetxattr(from, name, value, static_cast<size_t>(size));
+        const ssize_t length = fgetxattr(from, name, value.get(), static_cast<size_t>(size));
         if (length >= 0)
-            (void)fsetxattr(to, name, value, static_cast<size_t>(length), 0); // kept where it may be
+            (void)fsetxattr(to, name, value.get(), static_cast<size_t>(length), 0); // kept where it may be
     }
 }
 

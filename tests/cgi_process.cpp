@@ -45,8 +45,8 @@ std::vector<std::string> program_command()
 [[noreturn]] void exec_program(char *const argv[], char *const envp[], const int gate[2], int in_fd, int out_fd,
                                int err_fd)
 {
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGXFSZ, SIG_DFL);
     if (gate != nullptr) {
         close(gate[1]);
         char byte;
