@@ -10,15 +10,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -54,20 +58,28 @@ constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 // Every writer of the data file follows one rule, so that no change made
 // between a load and its save is lost:
 //
-//  1. Open the data file (following symbolic links) and take an exclusive
-//     flock() on it, waiting at most LOCK_WAIT_LIMIT_US.
+//  1. Open the data file (following symbolic links), which must be a regular
+//     file, and take an exclusive flock() on it, waiting at most
+//     LOCK_WAIT_LIMIT_US in all.
 //  2. Check that the path still names the file that is locked (same device
 //     and inode). If another writer replaced it meanwhile, the lock guards a
 //     file nobody reads any more: close it and start again. Read the file
 //     whole, once, through the locked descriptor, so that what is changed
 //     is what is locked.
-//  3. Load and change it. Create a private temporary file (mode 0600) in the
-//     directory of the real file (the target of the link, when the data file
-//     is a symbolic link, so that the link stays a link and the data is not
-//     forked), named ".<name>.XXXXXX", which no reader opens.
-//  4. Give it the old file's owner and group where the process may set them,
-//     then its permission bits, before any content goes in; write the new
-//     content and flush it to disk; rename it over the real file; flush the
+//  3. Have GLib load it, and take the key's lines out of its bytes. Create a
+//     private temporary file (mode 0600) in the directory of the real file
+//     (the target of the link, when the data file is a symbolic link, so
+//     that the link stays a link and the data is not forked), named ".<name>.XXXXXX", which no reader opens (a name too long
+//     for that keeps its first bytes and a hash of the whole, see
+//     temporary_name_stem). Before that, remove every regular file of that
+//     name pattern in the directory: a writer holds the lock for as long as
+//     its temporary file exists, so one found under the lock was left by a
+//     writer that was killed, and would otherwise stay for ever.
+//  4. Give it the old file's owner and group where the process may set them;
+//     write the new content; only then give it the old file's extended
+//     attributes (its ACL and security label among them) and permission
+//     bits, so that nobody but its owner can read or write it before it is
+//     whole; flush it to disk; rename it over the real file; flush the
 //     directory, so that the rename itself survives a crash.
 //  5. Release the lock (close the descriptor) only after the rename.
 //
@@ -75,6 +87,8 @@ constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 // data file untouched: STATUS_SAVE_FAILED. Once the rename has succeeded the
 // new content is the data file: STATUS_OK. A concurrent reader, locked or
 // not, sees either the whole old file or the whole new one, never a mix.
+// An extended attribute that the process may not set is left out, as the
+// owner is: that never fails a delete.
 
 // An open data file whose lock this process holds.
 struct locked_data_file {
@@ -127,13 +141,31 @@ static bool wait_for_lock(int descriptor, gint64 deadline)
     return true;
 }
 
+// Opens PATH for reading, refusing anything but a regular file: a FIFO would
+// block the open itself until a writer came, before any time bound applies.
+// Returns a blocking descriptor, or -1.
+static int open_regular_file(const char *path)
+{
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    struct stat opened = {};
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || flags < 0 ||
+        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        (void)close(descriptor); // read nothing: nothing to report
+        return -1;
+    }
+    return descriptor;
+}
+
 // Opens and locks the data file as the rule above says. Returns STATUS_OK
 // and fills *file, or STATUS_LOAD_FAILED and leaves *file untouched.
 static delete_status lock_data_file(locked_data_file *file)
 {
     const gint64 deadline = g_get_monotonic_time() + LOCK_WAIT_LIMIT_US;
     for (;;) {
-        g_auto(locked_data_file) candidate = {open(DATA_FILE_PATH, O_RDONLY | O_CLOEXEC), nullptr, {}};
+        g_auto(locked_data_file) candidate = {open_regular_file(DATA_FILE_PATH), nullptr, {}};
         if (candidate.descriptor < 0 || !wait_for_lock(candidate.descriptor, deadline))
             return STATUS_LOAD_FAILED;
 
@@ -186,6 +218,88 @@ static void copy_owner(int descriptor, const struct stat *old_file)
     (void)group_kept; // a plain (void) cast does not quiet a fortified fchown
 }
 
+// Copies the extended attributes of the file open as FROM onto the file open
+// as TO, each as far as the process may set it.
+static void copy_extended_attributes(int from, int to)
+{
+    const ssize_t list_size = flistxattr(from, nullptr, 0);
+    if (list_size <= 0)
+        return;
+    // g_try_malloc: the temporary file exists now, and an abort for want of
+    // memory would leave it behind.
+    const std::unique_ptr<char, decltype(&g_free)> names(
+        static_cast<char *>(g_try_malloc(static_cast<gsize>(list_size))), g_free);
+    const ssize_t listed = names != nullptr ? flistxattr(from, names.get(), static_cast<size_t>(list_size)) : -1;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names.get() + at)) + 1) {
+        const char *name = names.get() + at;
+        const ssize_t size = fgetxattr(from, name, nullptr, 0);
+        const std::unique_ptr<char, decltype(&g_free)> value(
+            size > 0 ? static_cast<char *>(g_try_malloc(static_cast<gsize>(size))) : nullptr, g_free);
+        if (size < 0 || (size > 0 && value == nullptr))
+            continue;
+        const ssize_t length = fgetxattr(from, name, value.get(), static_cast<size_t>(size));
+        if (length >= 0)
+            (void)fsetxattr(to, name, value.get(), static_cast<size_t>(length), 0); // kept where it may be
+    }
+}
+
+// Gives the written file at DESCRIPTOR the access rights of the locked one:
+// its extended attributes first, then its mode. A POSIX ACL sets the group
+// bits from its mask, and the mode then sets the ACL's owner, mask and other
+// entries from those bits, so that both end as the old file had them; the
+// mode last also restores set-id bits that the write may have cleared.
+// Returns false when the mode cannot be set.
+static bool copy_access_rights(int descriptor, const locked_data_file *file)
+{
+    copy_extended_attributes(file->descriptor, descriptor);
+    return fchmod(descriptor, file->identity.st_mode & 07777) == 0;
+}
+
+// ".<name>.XXXXXX" must fit in NAME_MAX bytes. The name part is the data
+// file's name, or, for a longer name, its first bytes and a hash of the whole
+// name, so that two long names that begin alike keep their own temporary files.
+constexpr size_t TEMPORARY_STEM_MAX = NAME_MAX - (sizeof "..XXXXXX" - 1);
+constexpr int LONG_NAME_KEPT = TEMPORARY_STEM_MAX - (sizeof "~01234567" - 1);
+
+static char *temporary_name_stem(const char *name)
+{
+    if (strlen(name) <= TEMPORARY_STEM_MAX)
+        return g_strdup(name);
+    return g_strdup_printf("%.*s~%08x", LONG_NAME_KEPT, name, g_str_hash(name));
+}
+
+// True when ENTRY is ".<STEM>.XXXXXX", as the temporary file's name is made.
+static bool is_temporary_name(const char *entry, const char *stem)
+{
+    const size_t stem_length = strlen(stem);
+    if (entry[0] != '.' || strncmp(entry + 1, stem, stem_length) != 0 || entry[stem_length + 1] != '.')
+        return false;
+    const char *random_part = entry + stem_length + 2;
+    for (int i = 0; i < 6; ++i) {
+        if (!g_ascii_isalnum(random_part[i]))
+            return false;
+    }
+    return random_part[6] == '\0';
+}
+
+// Removes from DIRECTORY every regular file named as a temporary file of
+// STEM: with the lock on the data file held, each was left by a killed
+// writer. The data file itself is never one of them, whatever its name.
+static void remove_stale_temporary_files(const char *directory, const char *stem, const struct stat *data_file)
+{
+    const std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(directory), closedir);
+    if (folder == nullptr)
+        return; // then the temporary file cannot be made there either
+    const int folder_descriptor = dirfd(folder.get());
+    while (const dirent *entry = readdir(folder.get())) {
+        struct stat found = {};
+        if (is_temporary_name(entry->d_name, stem) &&
+            fstatat(folder_descriptor, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode) &&
+            !is_same_file(&found, data_file))
+            (void)unlinkat(folder_descriptor, entry->d_name, 0); // one that stays only takes room
+    }
+}
+
 // Makes the rename durable. The new content is already the data file, so a
 // failure here changes nothing the caller could act on.
 static void flush_directory(const char *directory)
@@ -203,7 +317,9 @@ static delete_status replace_data_file(const locked_data_file *file, iovec *piec
 {
     g_autofree char *directory = g_path_get_dirname(file->real_path);
     g_autofree char *name = g_path_get_basename(file->real_path);
-    g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", directory, name)};
+    g_autofree char *stem = temporary_name_stem(name);
+    remove_stale_temporary_files(directory, stem, &file->identity);
+    g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", directory, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
         g_clear_pointer(&temporary.path, g_free); // nothing was created
@@ -211,8 +327,8 @@ static delete_status replace_data_file(const locked_data_file *file, iovec *piec
     }
 
     copy_owner(temporary.descriptor, &file->identity);
-    if (fchmod(temporary.descriptor, file->identity.st_mode & 07777) != 0 ||
-        !write_pieces(temporary.descriptor, pieces, count) || fsync(temporary.descriptor) != 0 ||
+    if (!write_pieces(temporary.descriptor, pieces, count) || !copy_access_rights(temporary.descriptor, file) ||
+        fsync(temporary.descriptor) != 0 ||
         close(std::exchange(temporary.descriptor, -1)) != 0 || rename(temporary.path, file->real_path) != 0)
         return STATUS_SAVE_FAILED;
 
@@ -470,6 +586,12 @@ static delete_status answer_request(cgi_request **request)
 
 int main()
 {
+    // Web servers may start the program with these at their defaults, which
+    // end it. Ignored (no handler is installed), a reply to a client that has
+    // gone fails with EPIPE, and a write past a file-size limit with EFBIG,
+    // which the save answers with STATUS_SAVE_FAILED.
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     cgi_request *request = nullptr;
     const delete_status status = answer_request(&request);
     send_json_reply(create_json_reply(status), status);

@@ -13,6 +13,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,8 @@ std::vector<std::string> program_command()
 [[noreturn]] void exec_program(char *const argv[], char *const envp[], const int gate[2], int in_fd, int out_fd,
                                int err_fd)
 {
+    (void)signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGXFSZ, SIG_DFL);
     if (gate != nullptr) {
         close(gate[1]);
         char byte;
@@ -125,70 +128,22 @@ pid_t spawn_cgi(const std::vector<std::string> &environment, const int gate[2], 
     return start(environment, gate, -1, out_fd, out_fd);
 }
 
-std::string read_to_end(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return text;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-}
-
-int wait_for_exit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-cgi_result run_cgi(const std::vector<std::string> &environment, const std::string &input)
+cgi_result finish_cgi(pid_t pid, int out_fd, int err_fd, int limit_s)
 {
     cgi_result result;
-    // The whole input fits in the pipe, so it is written before the start.
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        return result;
-    const bool input_written = write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(in[1]);
-    if (!input_written) {
-        close(in[0]);
-        return result;
-    }
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        return result;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(out[0]);
-        close(out[1]);
-        return result;
-    }
-    const pid_t pid = start(environment, nullptr, in[0], out[1], err[1]);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    const gint64 deadline = g_get_monotonic_time() + limit_s * G_USEC_PER_SEC;
+    const auto milliseconds_left = [deadline] {
+        return static_cast<int>(MAX(deadline - g_get_monotonic_time(), 0) / 1000);
+    };
 
-    // Read both streams together, so that neither can fill up and stall the child.
-    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    // Read both streams together, so that neither can fill up and stall the
+    // child. A signal to this process (a fuzzer's timer, say) must not cut
+    // the reading short: the child would lose its reader and die of SIGPIPE.
+    pollfd streams[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
-    // A signal to this process (a fuzzer's timer, say) must not cut the
-    // reading short: the child would lose its reader and die of SIGPIPE.
-    for (int ready; open_streams > 0 && ((ready = poll(streams, 2, 30000)) > 0 || (ready < 0 && errno == EINTR));) {
-        if (ready < 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
+    while ((streams[0].fd >= 0 || streams[1].fd >= 0) && milliseconds_left() > 0) {
+        const int ready = poll(streams, 2, milliseconds_left());
+        for (int i = 0; ready > 0 && i < 2; ++i) {
             if (streams[i].fd < 0 || streams[i].revents == 0)
                 continue;
             char buffer[4096];
@@ -198,7 +153,6 @@ cgi_result run_cgi(const std::vector<std::string> &environment, const std::strin
             } else if (n == 0 || errno != EINTR) {
                 close(streams[i].fd);
                 streams[i].fd = -1;
-                --open_streams;
             }
         }
     }
@@ -206,9 +160,53 @@ cgi_result run_cgi(const std::vector<std::string> &environment, const std::strin
         if (stream.fd >= 0)
             close(stream.fd);
     }
-    if (pid > 0)
-        result.exit_status = wait_for_exit(pid);
+    if (pid <= 0)
+        return result;
+
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && milliseconds_left() > 0)
+        g_usleep(1000);
+    if (ended == 0) {
+        (void)kill(pid, SIGKILL);
+        result.killed_at_deadline = true;
+        while ((ended = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+    }
+    if (ended == pid && WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
     return result;
+}
+
+cgi_result run_cgi(const std::vector<std::string> &environment, const std::string &input, int limit_s)
+{
+    // The whole input fits in the pipe, so it is written before the start.
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return {};
+    const bool input_written = write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(in[1]);
+    if (!input_written) {
+        close(in[0]);
+        return {};
+    }
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        return {};
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(out[0]);
+        close(out[1]);
+        return {};
+    }
+    const pid_t pid = start(environment, nullptr, in[0], out[1], err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    return finish_cgi(pid, out[0], err[0], limit_s);
 }
 
 std::string enter_private_mount_namespace()

@@ -20,9 +20,15 @@
 
 struct cgi_result {
     int exit_status = -1; // -1 when the process did not exit normally
+    bool killed_at_deadline = false;
     std::string out;
     std::string err;
 };
+
+// How long any started program may run before it is killed: far beyond a
+// request's worst case (the 10 s lock bound, a slow emulator or memcheck),
+// so that a program that hangs fails its test instead of stalling the suite.
+constexpr int PROGRAM_TIME_LIMIT_S = 120;
 
 // The exact bytes of the reply for STATUS.
 std::string reply_for(int status);
@@ -32,19 +38,21 @@ std::string reply_for(int status);
 std::vector<std::string> cgi_environment(const char *method, const char *query);
 
 // Runs the program once with INPUT (at most 64 KiB) on its standard input
-// and collects what it wrote.
-cgi_result run_cgi(const std::vector<std::string> &environment, const std::string &input = {});
+// and collects what it wrote, killing it after LIMIT_S seconds.
+cgi_result run_cgi(const std::vector<std::string> &environment, const std::string &input = {},
+                   int limit_s = PROGRAM_TIME_LIMIT_S);
 
-// Starts the program without waiting for it. The child holds at the pipe
-// GATE until the parent closes the pipe's write end, so that many can be let
-// go at once. Its output goes to OUT_FD. Returns its process id, or -1.
+// Starts the program without waiting for it, with SIGPIPE and SIGXFSZ at
+// their defaults, as web servers leave them. When GATE is not null the child
+// holds at that pipe until the parent closes its write end, so that many can
+// be let go at once. Its standard output and error go to OUT_FD. Returns its
+// process id, or -1.
 pid_t spawn_cgi(const std::vector<std::string> &environment, const int gate[2], int out_fd);
 
-// Reads FD until its end: what a started program wrote.
-std::string read_to_end(int fd);
-
-// Waits for PID; returns its exit status, or -1 when it did not exit normally.
-int wait_for_exit(pid_t pid);
+// The one way every started program ends: reads OUT_FD and ERR_FD (each may
+// be -1) until the program closes them and waits for it to exit, killing it
+// with SIGKILL once LIMIT_S seconds have passed. Closes both descriptors.
+cgi_result finish_cgi(pid_t pid, int out_fd, int err_fd, int limit_s = PROGRAM_TIME_LIMIT_S);
 
 // Enters a private mount namespace (through a user namespace when not root).
 // Returns an empty string, or why it is not possible here.

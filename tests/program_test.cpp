@@ -9,15 +9,44 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
+const std::string SAMPLE_WITHOUT_PORT = "[network]\nhost=example.org\n\n[display]\nbrightness=70\n";
+
+// Runs COMMAND (searched in PATH); returns its exit status, or -1, and what
+// it wrote to standard output in *OUTPUT when that is not null.
+int run_command(const std::vector<std::string> &command, std::string *output = nullptr)
+{
+    std::vector<char *> argv;
+    for (const std::string &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    g_autofree char *out = nullptr;
+    int status = 0;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
+                                                (output == nullptr ? G_SPAWN_STDOUT_TO_DEV_NULL : 0));
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, output != nullptr ? &out : nullptr,
+                      nullptr, &status, nullptr))
+        return -1;
+    if (output != nullptr)
+        *output = out != nullptr ? out : "";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // ---------------------------------------------------------------------------
 // One row per way a request can end.
@@ -176,9 +205,13 @@ TEST_P(KeepsAccess, ModeAndOwner)
 INSTANTIATE_TEST_SUITE_P(Table, KeepsAccess, testing::ValuesIn(ACCESS_CASES),
                          [](const testing::TestParamInfo<access_case> &info) { return info.param.name; });
 
+// The link's target lies on a file system of its own, so that a temporary
+// file made beside the link could not be renamed over the target (EXDEV).
 TEST_F(DataFolder, SymbolicLinkStaysALinkAndItsTargetIsReplaced)
 {
     ASSERT_EQ(mkdir((data_dir() + "/store").c_str(), 0755), 0);
+    ASSERT_EQ(mount("delete-cgi-store", (data_dir() + "/store").c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+        << strerror(errno);
     write_file(data_dir() + "/store/real.conf", SAMPLE);
     ASSERT_EQ(symlink("store/real.conf", data_file().c_str()), 0);
 
@@ -204,6 +237,197 @@ TEST_F(DataFolder, ReplyWithoutSerialisedText)
 
     expect_reply(run_cgi(environment), 2);
     EXPECT_TRUE(read_file(marker).has_value()) << "the failing json_dumps was not the one called";
+}
+
+// ---------------------------------------------------------------------------
+// Access rights that live in extended attributes: a POSIX ACL, a security
+// label, a user's own attribute.
+
+// The attributes of PATH, its ACL among them, name by name as raw bytes.
+std::map<std::string, std::string> extended_attributes(const std::string &path)
+{
+    std::map<std::string, std::string> attributes;
+    char names[4096];
+    const ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        attributes[names + at] = size >= 0 ? std::string(value, static_cast<size_t>(size)) : "(unreadable)";
+    }
+    return attributes;
+}
+
+// Mounts a data folder whose file system keeps user.* attributes and POSIX
+// ACLs: a tmpfs where the kernel lets it (Linux 6.6 and later), else a small
+// ext4 image on a loop device. Returns "" or why neither works here.
+std::string mount_data_dir_with_attributes()
+{
+    if (std::string problem = mount_data_dir(mount_kind::small_tmpfs); !problem.empty())
+        return problem;
+    if (setxattr(data_dir().c_str(), "user.probe", "1", 1, 0) == 0)
+        return "";
+    const std::string why_not_tmpfs = std::string("tmpfs: ") + strerror(errno);
+    unmount_data_dir();
+    char image[] = "/tmp/delete-cgi-ext4-XXXXXX";
+    const int fd = mkstemp(image);
+    if (fd < 0)
+        return why_not_tmpfs + "; mkstemp: " + strerror(errno);
+    const bool sized = ftruncate(fd, 4 * 1024 * 1024) == 0;
+    close(fd);
+    const bool mounted = sized && run_command({"mkfs.ext4", "-q", "-F", image}) == 0 &&
+                         run_command({"mount", "-o", "loop", image, data_dir()}) == 0;
+    unlink(image); // the loop device holds it while mounted
+    if (!mounted)
+        return why_not_tmpfs + "; an ext4 image cannot be made and mounted here";
+    (void)rmdir((data_dir() + "/lost+found").c_str());
+    return "";
+}
+
+TEST_F(DataFolder, AclAndExtendedAttributesAreKept)
+{
+    if (!started_as_root)
+        GTEST_SKIP() << "an ACL entry for another user, and reading as that user, need root";
+    if (std::string problem = mount_data_dir_with_attributes(); !problem.empty())
+        GTEST_SKIP() << "no file system with user attributes and ACLs: " << problem;
+    write_data_file(SAMPLE, 0600);
+    // User 1234 may read the file through the ACL alone; its mask narrows the
+    // group's rw- to r--.
+    ASSERT_EQ(run_command({"setfacl", "-m", "u:1234:r,g::rw,m::r", data_file()}), 0);
+    ASSERT_EQ(run_command({"setfattr", "-n", "user.origin", "-v", "set-up page", data_file()}), 0);
+    const bool labelled = run_command({"setfattr", "-n", "security.delete-cgi-test", "-v", "label", data_file()}) == 0;
+    const std::map<std::string, std::string> before = extended_attributes(data_file());
+    const mode_t mode_before = stat_path(data_file()).st_mode & 07777;
+    ASSERT_EQ(before.count("system.posix_acl_access"), 1u);
+
+    expect_reply(get("group=network&key=port"), 0);
+
+    EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
+    EXPECT_EQ(extended_attributes(data_file()), before);
+    EXPECT_EQ(before.count("security.delete-cgi-test"), labelled ? 1u : 0u);
+    EXPECT_EQ(stat_path(data_file()).st_mode & 07777, mode_before);
+    std::string read_as_user;
+    EXPECT_EQ(run_command({"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", "cat", data_file()},
+                          &read_as_user),
+              0)
+        << "the user that the ACL lets read the file cannot";
+    EXPECT_EQ(read_as_user, SAMPLE_WITHOUT_PORT);
+}
+
+// ---------------------------------------------------------------------------
+// A data file that is no regular file is refused at once. No time bound
+// covers the open itself, and a FIFO without a writer would block it.
+
+struct not_regular_case {
+    const char *name;
+    void (*make)();
+};
+
+const not_regular_case NOT_REGULAR_CASES[] = {
+    {"fifo", [] { ASSERT_EQ(mkfifo(data_file().c_str(), 0644), 0); }},
+    {"link_to_a_fifo",
+     [] {
+         ASSERT_EQ(mkfifo((data_dir() + "/pipe").c_str(), 0644), 0);
+         ASSERT_EQ(symlink("pipe", data_file().c_str()), 0);
+     }},
+    {"link_to_a_device", [] { ASSERT_EQ(symlink("/dev/null", data_file().c_str()), 0); }},
+    {"directory", [] { ASSERT_EQ(mkdir(data_file().c_str(), 0755), 0); }},
+    {"socket",
+     [] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(data_file().size(), sizeof address.sun_path);
+         strcpy(address.sun_path, data_file().c_str());
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+         close(fd);
+     }},
+};
+
+void PrintTo(const not_regular_case &row, std::ostream *out) { *out << row.name; }
+
+class NotRegular : public DataFolder, public testing::WithParamInterface<not_regular_case> {};
+
+TEST_P(NotRegular, IsLoadFailedAtOnce)
+{
+    GetParam().make();
+    const std::vector<std::string> entries = list_dir(data_dir());
+    const struct stat before = stat_path(data_file());
+
+    // Well inside the 10 s lock bound: the refusal waits for nothing.
+    const cgi_result result = run_cgi(cgi_environment("GET", "group=network&key=port"), {}, 5);
+    EXPECT_FALSE(result.killed_at_deadline) << "still running after 5 s";
+    expect_reply(result, 4);
+
+    EXPECT_EQ(list_dir(data_dir()), entries);
+    EXPECT_EQ(stat_path(data_file()).st_mode, before.st_mode);
+    EXPECT_EQ(stat_path(data_file()).st_ino, before.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotRegular, testing::ValuesIn(NOT_REGULAR_CASES),
+                         [](const testing::TestParamInfo<not_regular_case> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Names of every valid length: ".<name>.XXXXXX" passes NAME_MAX (255) from
+// a 248-byte name on, and the temporary file's name must still fit.
+
+class LongName : public DataFolder, public testing::WithParamInterface<size_t> {};
+
+TEST_P(LongName, LinkToAFileWithALongNameIsRewritten)
+{
+    const std::string name(GetParam(), 'n');
+    write_file(data_dir() + "/" + name, SAMPLE);
+    ASSERT_EQ(symlink(name.c_str(), data_file().c_str()), 0);
+
+    expect_reply(get("group=network&key=port"), 0);
+
+    EXPECT_EQ(read_file(data_dir() + "/" + name), SAMPLE_WITHOUT_PORT);
+    EXPECT_TRUE(S_ISLNK(stat_path(data_file()).st_mode));
+    EXPECT_EQ(list_dir(data_dir()), (std::vector<std::string>{"data.conf", name}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongName, testing::Values(247, 248, 250, 255));
+
+// ---------------------------------------------------------------------------
+// Signals that a web server leaves at their defaults.
+
+// The client went away before the reply: the delete stands, and writing the
+// reply into a pipe that nobody reads is just a failed write.
+TEST_F(DataFolder, ClientGoneBeforeTheReplyStillCommits)
+{
+    write_data_file(SAMPLE);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    close(out[0]);
+    const pid_t pid = spawn_cgi(cgi_environment("GET", "group=network&key=port"), nullptr, out[1]);
+    close(out[1]);
+
+    const cgi_result result = finish_cgi(pid, -1, -1);
+    EXPECT_EQ(result.exit_status, 0) << "killed by SIGPIPE";
+    EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
+}
+
+// A file-size limit (ulimit -f) below the new file's size: the write fails,
+// and the save with it, instead of SIGXFSZ ending the program mid-write.
+// The reply goes to a pipe, which the limit does not cover.
+TEST_F(DataFolder, SaveBeyondTheFileSizeLimitIsSaveFailed)
+{
+    std::string text = "[network]\nport=8080\n[filler]\n";
+    for (int i = 0; text.size() < 64 * 1024; ++i)
+        text += "line" + std::to_string(i) + "=" + std::string(100, 'x') + "\n";
+    write_data_file(text);
+    const struct stat before = stat_path(data_file());
+
+    rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small = {16 * 1024, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const cgi_result result = run_cgi(cgi_environment("GET", "group=network&key=port"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    expect_reply(result, 3);
+    expect_not_rewritten(before, text);
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
 }
 
 // ---------------------------------------------------------------------------
@@ -270,10 +494,9 @@ TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
     close(gate[1]); // let them all go at once
 
     for (int i = 0; i < REQUESTS; ++i) {
-        const std::string reply = read_to_end(outputs[i]);
-        close(outputs[i]);
-        EXPECT_EQ(wait_for_exit(children[i]), 0);
-        EXPECT_EQ(reply, reply_for(0)) << "request " << i;
+        const cgi_result result = finish_cgi(children[i], outputs[i], -1);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, reply_for(0)) << "request " << i;
     }
 
     g_autoptr(GKeyFile) after = g_key_file_new();
@@ -331,10 +554,9 @@ TEST_F(DataFolder, WriterWaitsForTheLockOfTheFileThatReplacedItsOwn)
     EXPECT_EQ(stat_path(data_file()).st_ino, replaced.st_ino) << "rewritten under another writer's lock";
     close(new_lock);
 
-    const std::string reply = read_to_end(out[0]);
-    close(out[0]);
-    EXPECT_EQ(wait_for_exit(writer), 0);
-    EXPECT_EQ(reply, reply_for(0));
+    const cgi_result result = finish_cgi(writer, out[0], -1);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, reply_for(0));
     EXPECT_EQ(read_file(data_file()), "[g]\nb=2\nc=3\n");
 }
 

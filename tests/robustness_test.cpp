@@ -15,6 +15,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -249,13 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, DataFiles, testing::ValuesIn(DATA_FILES),
 // Another writer holding the lock.
 
 struct timed_run {
-    std::string output; // standard output and standard error together
-    int exit_status = -1;
+    cgi_result result; // standard output and standard error together in result.out
     double seconds = 0;
 };
 
-// Runs one request, killing it after LIMIT_S seconds, so that a program that
-// waits forever fails the test instead of hanging it.
+// Runs one request, with MEANWHILE run while it does, killing it after
+// LIMIT_S seconds.
 timed_run run_for_at_most(const std::vector<std::string> &environment, int limit_s, void (*meanwhile)() = nullptr)
 {
     timed_run run;
@@ -267,22 +268,7 @@ timed_run run_for_at_most(const std::vector<std::string> &environment, int limit
     close(out[1]);
     if (meanwhile != nullptr)
         meanwhile();
-    pollfd stream = {out[0], POLLIN, 0};
-    const gint64 deadline = start + limit_s * G_USEC_PER_SEC;
-    for (gint64 now = start; now < deadline; now = g_get_monotonic_time()) {
-        if (poll(&stream, 1, static_cast<int>((deadline - now) / 1000) + 1) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        run.output.append(buffer, static_cast<size_t>(n));
-    }
-    if (g_get_monotonic_time() >= deadline && pid > 0)
-        (void)kill(pid, SIGKILL);
-    close(out[0]);
-    if (pid > 0)
-        run.exit_status = wait_for_exit(pid);
+    run.result = finish_cgi(pid, out[0], -1, limit_s);
     run.seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
     return run;
 }
@@ -290,13 +276,15 @@ timed_run run_for_at_most(const std::vector<std::string> &environment, int limit
 // The program waits at most 10 seconds for the lock.
 constexpr double LOCK_WAIT_LIMIT_S = 10;
 
-int lock_data_file_from_here()
+int lock_file_from_here(const std::string &path)
 {
-    const int fd = open(data_file().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     return fd;
 }
+
+int lock_data_file_from_here() { return lock_file_from_here(data_file()); }
 
 TEST_F(DataFolder, LockHeldPastTheBoundIsLoadFailed)
 {
@@ -307,8 +295,8 @@ TEST_F(DataFolder, LockHeldPastTheBoundIsLoadFailed)
     const timed_run run = run_for_at_most(cgi_environment("GET", "group=network&key=port"), 60);
     close(lock);
 
-    EXPECT_EQ(run.output, reply_for(4)) << "after " << run.seconds << " s";
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.result.out, reply_for(4)) << "after " << run.seconds << " s";
+    EXPECT_EQ(run.result.exit_status, 0);
     EXPECT_GE(run.seconds, LOCK_WAIT_LIMIT_S - 0.5) << "it gave up before the bound";
     EXPECT_LT(run.seconds, LOCK_WAIT_LIMIT_S + 20) << "it waited far past the bound";
     expect_not_rewritten(before, SAMPLE);
@@ -328,16 +316,53 @@ TEST_F(DataFolder, LockReleasedWithinTheBoundIsWaitedFor)
         close(held_lock);
     });
 
-    EXPECT_EQ(run.output, reply_for(0));
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.result.out, reply_for(0));
+    EXPECT_EQ(run.result.exit_status, 0);
     EXPECT_GE(run.seconds, 2.0);
     EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
 }
 
+// Another writer replaces the file every 50 ms, taking the new file's lock
+// before it lets go of the old one: each lock the program gets is on a file
+// that has just been replaced. Its retries share the one bound.
+TEST_F(DataFolder, FileReplacedAgainAndAgainIsLoadFailedWithinTheBound)
+{
+    write_data_file(SAMPLE);
+    int lock = lock_data_file_from_here();
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const gint64 start = g_get_monotonic_time();
+    const pid_t pid = spawn_cgi(cgi_environment("GET", "group=network&key=port"), nullptr, out[1]);
+    close(out[1]);
+
+    const std::string replacement = data_dir() + "/replacement";
+    int replacements = 0;
+    pollfd reply = {out[0], POLLIN, 0};
+    while (poll(&reply, 1, 50) == 0 && g_get_monotonic_time() - start < 30 * G_USEC_PER_SEC) {
+        write_file(replacement, SAMPLE);
+        const int next = lock_file_from_here(replacement);
+        ASSERT_EQ(rename(replacement.c_str(), data_file().c_str()), 0);
+        close(lock);
+        lock = next;
+        ++replacements;
+    }
+    const cgi_result result = finish_cgi(pid, out[0], -1);
+    const double seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    close(lock);
+
+    EXPECT_EQ(result.out, reply_for(4)) << "after " << seconds << " s and " << replacements << " replacements";
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_GE(seconds, LOCK_WAIT_LIMIT_S - 0.5) << "it gave up before the bound";
+    EXPECT_LT(seconds, LOCK_WAIT_LIMIT_S + 5) << "its retries did not keep to the bound";
+    EXPECT_GT(replacements, 50);
+    EXPECT_EQ(read_file(data_file()), SAMPLE);
+}
+
 // ---------------------------------------------------------------------------
-// SIGKILL at any moment of a rewrite: the data file is always the whole old
-// file or the whole new one, and a temporary file left behind stays a
-// bystander.
+// Killed at any moment of a rewrite, by SIGTERM (a web server's time-out) or
+// SIGKILL: the data file is always the whole old file or the whole new one;
+// a temporary file that a kill leaves behind was never readable by others,
+// and the next delete removes it.
 
 std::string several_megabytes_of_data()
 {
@@ -350,39 +375,45 @@ std::string several_megabytes_of_data()
     return text;
 }
 
-bool is_temporary(const std::string &name)
+// The entries of FOLDER that begin as a temporary file of NAME does: a dot
+// and the name (of a long name, its first bytes).
+std::set<std::string> temporary_files(const std::string &folder = data_dir(), const std::string &name = "data.conf")
 {
-    return name.rfind(".data.conf.", 0) == 0;
-}
-
-std::set<std::string> temporary_files()
-{
+    const std::string start = "." + name.substr(0, 200);
     std::set<std::string> names;
-    for (const std::string &name : list_dir(data_dir())) {
-        if (is_temporary(name))
-            names.insert(name);
+    for (const std::string &entry : list_dir(folder)) {
+        if (entry.rfind(start, 0) == 0)
+            names.insert(entry);
     }
     return names;
 }
 
-// Waits up to LIMIT_US for a new file named like a temporary one in the data folder.
-bool wait_for_temporary_file(int watch, gint64 limit_us)
+// Waits up to LIMIT_US for a file whose name begins with a dot to be made in
+// the folder that WATCH watches; returns its name, or "".
+std::string wait_for_temporary_file(int watch, gint64 limit_us)
 {
     const gint64 deadline = g_get_monotonic_time() + limit_us;
     for (gint64 now = g_get_monotonic_time(); now < deadline; now = g_get_monotonic_time()) {
         pollfd events = {watch, POLLIN, 0};
         if (poll(&events, 1, static_cast<int>((deadline - now) / 1000) + 1) <= 0)
-            return false;
+            return "";
         alignas(inotify_event) char buffer[4096];
         const ssize_t n = read(watch, buffer, sizeof buffer);
         for (ssize_t at = 0; n > 0 && at < n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-            if (event->len > 0 && is_temporary(event->name))
-                return true;
+            if (event->len > 0 && event->name[0] == '.')
+                return event->name;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    return false;
+    return "";
+}
+
+void drain(int watch)
+{
+    char drained[4096];
+    while (read(watch, drained, sizeof drained) > 0) {
+    }
 }
 
 // Where the replies of killed requests go; open for the whole test run.
@@ -392,13 +423,46 @@ int discarded_output()
     return output;
 }
 
-TEST_F(DataFolder, KilledAnywhereInARewriteLeavesTheOldOrTheNewFile)
+// Writes TEXT into FOLDER/NAME, starts REQUEST and sends it SIGNAL once its
+// temporary file appears, until one such kill leaves a temporary file of
+// NAME behind (at most 50 tries). Returns whether one did.
+bool leave_a_temporary_file(const std::vector<std::string> &request, int signal, const std::string &folder,
+                            const std::string &name, const std::string &text)
 {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0)
+        return false;
+    const std::set<std::string> before = temporary_files(folder, name);
+    bool left = false;
+    for (int attempt = 0; attempt < 50 && !left; ++attempt) {
+        write_file(folder + "/" + name, text, 0600);
+        if (read_file(folder + "/" + name) != text)
+            break;
+        drain(watch);
+        const pid_t pid = spawn_cgi(request, nullptr, discarded_output());
+        const bool made = !wait_for_temporary_file(watch, 20 * G_USEC_PER_SEC).empty();
+        (void)kill(pid, signal);
+        (void)finish_cgi(pid, -1, -1);
+        if (!made)
+            break; // it makes none
+        for (const std::string &entry : temporary_files(folder, name))
+            left = left || before.count(entry) == 0;
+    }
+    close(watch);
+    return left;
+}
+
+class KilledRewrite : public DataFolder, public testing::WithParamInterface<int> {};
+
+TEST_P(KilledRewrite, LeavesTheOldOrTheNewFileAndNothingForLong)
+{
+    const int signal = GetParam();
     const std::string old_text = several_megabytes_of_data();
     const std::vector<std::string> request = cgi_environment("GET", "group=victim&key=key");
 
     // One run to completion gives the new content and how long a run takes.
-    write_data_file(old_text);
+    // The file is private to its owner: no state of its rewrite may be readable by others.
+    write_data_file(old_text, 0600);
     const gint64 start = g_get_monotonic_time();
     expect_reply(run_cgi(request), 0);
     const gint64 run_us = g_get_monotonic_time() - start;
@@ -419,19 +483,24 @@ TEST_F(DataFolder, KilledAnywhereInARewriteLeavesTheOldOrTheNewFile)
     std::uniform_int_distribution<gint64> whole_run(0, run_us * 11 / 10);
     int saw_old = 0;
     int saw_new = 0;
+    int saw_left = 0;
     for (int i = 0; i < KILLS; ++i) {
-        write_data_file(old_text);
-        char drained[4096];
-        while (read(watch, drained, sizeof drained) > 0) {
-        }
+        write_data_file(old_text, 0600);
+        drain(watch);
         const pid_t pid = spawn_cgi(request, nullptr, discarded_output());
         ASSERT_GT(pid, 0);
-        if (i % 2 == 0)
+        if (i % 2 == 0) {
             g_usleep(static_cast<gulong>(whole_run(random)));
-        else if (wait_for_temporary_file(watch, 10 * run_us + G_USEC_PER_SEC) && i % 4 == 3)
-            g_usleep(static_cast<gulong>(whole_run(random) / 4));
-        (void)kill(pid, SIGKILL);
-        (void)wait_for_exit(pid);
+        } else if (const std::string name = wait_for_temporary_file(watch, 10 * run_us + G_USEC_PER_SEC);
+                   !name.empty()) {
+            const struct stat made = stat_path(data_dir() + "/" + name);
+            EXPECT_EQ(made.st_ino == 0 ? 0 : made.st_mode & 077, 0u)
+                << name << " was made with mode " << std::oct << (made.st_mode & 07777);
+            if (i % 4 == 3)
+                g_usleep(static_cast<gulong>(whole_run(random) / 4));
+        }
+        (void)kill(pid, signal);
+        (void)finish_cgi(pid, -1, -1);
 
         const std::optional<std::string> now = read_file(data_file());
         ASSERT_TRUE(now.has_value()) << "kill " << i << " left no data file";
@@ -439,30 +508,111 @@ TEST_F(DataFolder, KilledAnywhereInARewriteLeavesTheOldOrTheNewFile)
             << "kill " << i << " left a data file of " << now->size() << " bytes, neither old (" << old_text.size()
             << ") nor new (" << new_text.size() << ")";
         ++(*now == old_text ? saw_old : saw_new);
+        const std::set<std::string> left = temporary_files();
+        saw_left += left.empty() ? 0 : 1;
+        for (const std::string &name : left) {
+            const std::string path = data_dir() + "/" + name;
+            const std::string text = read_file(path).value_or("(unreadable)");
+            EXPECT_EQ(new_text.compare(0, text.size(), text), 0) << name << " holds more than part of the new content";
+            const mode_t mode = stat_path(path).st_mode & 07777;
+            EXPECT_EQ(mode, 0600) << name << " has mode " << std::oct << mode;
+        }
     }
     close(watch);
-
-    const std::set<std::string> left = temporary_files();
-    std::cout << KILLS << " kills: " << saw_old << " left the old file, " << saw_new << " the new one, "
-              << left.size() << " left a temporary file\n";
-    // Without kills on both sides of the rename, and inside the write, the
-    // checks above would prove little.
+    std::cout << KILLS << " kills: " << saw_old << " left the old file, " << saw_new << " the new one, " << saw_left
+              << " a temporary file\n";
+    // Without kills on both sides of the rename, the checks above would prove little.
     EXPECT_GT(saw_old, 0);
     EXPECT_GT(saw_new, 0);
-    EXPECT_FALSE(left.empty()) << "no kill landed while the temporary file was being written";
-    for (const std::string &name : left) {
-        const std::string path = data_dir() + "/" + name;
-        const std::string text = read_file(path).value_or("(unreadable)");
-        EXPECT_EQ(new_text.compare(0, text.size(), text), 0) << name << " holds more than part of the new content";
-        const mode_t mode = stat_path(path).st_mode & 07777;
-        EXPECT_TRUE(mode == 0600 || mode == 0644) << name << " has mode " << std::oct << mode;
-    }
 
-    // A later request neither reads nor renames what a kill left behind.
-    write_data_file(old_text);
+    // One more delete after a kill that left a temporary file behind.
+    ASSERT_TRUE(leave_a_temporary_file(request, signal, data_dir(), "data.conf", old_text))
+        << "no kill landed while the temporary file was being written";
+    ASSERT_EQ(read_file(data_file()), old_text);
     expect_reply(run_cgi(request), 0);
     EXPECT_EQ(read_file(data_file()), new_text);
-    EXPECT_EQ(temporary_files(), left);
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"}) << "a temporary file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledRewrite, testing::Values(SIGTERM, SIGKILL),
+                         [](const testing::TestParamInfo<int> &info) { return sigabbrev_np(info.param); });
+
+// ---------------------------------------------------------------------------
+// Which files a delete takes for what a killed writer left: regular files
+// named ".data.conf." and six letters or digits, nothing else.
+
+TEST_F(DataFolder, RemovesLeftoversOfItsOwnNameOnly)
+{
+    write_data_file(SAMPLE);
+    const std::vector<std::string> leftovers = {".data.conf.AbC123", ".data.conf.000000", ".data.conf.zzzzzz"};
+    const std::vector<std::string> bystanders = {
+        ".data.conf.AbC12", ".data.conf.AbC1234", ".data.conf.AbC12-", ".data.conf.bak", "data.conf.AbC123",
+        ".data.confXAbC123", ".other.conf.AbC123", ".data.conf", "..data.conf.AbC123", ".data.conf.AbC123~"};
+    for (const std::string &name : leftovers)
+        write_file(data_dir() + "/" + name, "[network]\nhost=exam");
+    for (const std::string &name : bystanders)
+        write_file(data_dir() + "/" + name, "not a leftover");
+    ASSERT_EQ(mkdir((data_dir() + "/.data.conf.Folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("elsewhere", (data_dir() + "/.data.conf.L1nked").c_str()), 0);
+    write_file(data_dir() + "/elsewhere", "the link's target");
+    ASSERT_EQ(link(data_file().c_str(), (data_dir() + "/.data.conf.HardLn").c_str()), 0);
+
+    expect_reply(get("group=network&key=port"), 0);
+
+    EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
+    std::vector<std::string> kept = bystanders;
+    kept.insert(kept.end(), {".data.conf.Folder", ".data.conf.L1nked", "elsewhere", ".data.conf.HardLn", "data.conf"});
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(list_dir(data_dir()), kept);
+    EXPECT_EQ(read_file(data_dir() + "/elsewhere"), "the link's target");
+    EXPECT_EQ(read_file(data_dir() + "/.data.conf.HardLn"), SAMPLE);
+}
+
+// Leftovers that fill a small partition no longer make every save fail.
+TEST_F(DataFolder, LeftoversThatFillThePartitionAreRemovedBeforeTheSave)
+{
+    ASSERT_EQ(mount_data_dir(mount_kind::small_tmpfs), "");
+    std::string kept = "[filler]\n";
+    for (int i = 0; kept.size() < 18 * 1024; ++i)
+        kept += "line" + std::to_string(i) + "=" + std::string(100, 'x') + "\n";
+    const std::string text = kept + "port=8080\n";
+    write_data_file(text);
+    // 18 KB of data and 36 KB of leftovers in 64 KB: no room for another copy.
+    write_file(data_dir() + "/.data.conf.Left01", text);
+    write_file(data_dir() + "/.data.conf.Left02", text);
+    ASSERT_EQ(read_file(data_dir() + "/.data.conf.Left02"), text);
+
+    expect_reply(get("group=filler&key=port"), 0);
+    EXPECT_EQ(read_file(data_file()), kept);
+    EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
+}
+
+// A name too long for ".<name>.XXXXXX" gets a shortened temporary name, and
+// the next delete still finds what a kill left under it; the leftover of
+// another long name that begins alike is not its own.
+TEST_F(DataFolder, LeftoverOfALongNameIsRemovedAndItsNeighboursIsNot)
+{
+    const std::string name = std::string(249, 'n') + "-first";
+    const std::string neighbour = std::string(249, 'n') + "-other";
+    const std::string old_text = several_megabytes_of_data();
+    const std::vector<std::string> request = cgi_environment("GET", "group=victim&key=key");
+
+    ASSERT_EQ(symlink(neighbour.c_str(), data_file().c_str()), 0);
+    ASSERT_TRUE(leave_a_temporary_file(request, SIGKILL, data_dir(), neighbour, old_text));
+    const std::set<std::string> neighbours_leftovers = temporary_files(data_dir(), neighbour);
+
+    ASSERT_EQ(unlink(data_file().c_str()), 0);
+    ASSERT_EQ(symlink(name.c_str(), data_file().c_str()), 0);
+    ASSERT_TRUE(leave_a_temporary_file(request, SIGKILL, data_dir(), name, old_text));
+    ASSERT_EQ(read_file(data_dir() + "/" + name), old_text);
+    expect_reply(run_cgi(request), 0);
+
+    std::set<std::string> expected = neighbours_leftovers;
+    expected.insert({"data.conf", name, neighbour});
+    const std::vector<std::string> after = list_dir(data_dir());
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), expected);
+    for (const std::string &entry : after)
+        EXPECT_LE(entry.size(), 255u);
 }
 
 } // namespace

@@ -335,6 +335,10 @@ int main(int argc, char **argv)
         std::cerr << "usage: " << argv[0] << " LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES\n";
         return 2;
     }
+    if (const std::string problem = private_tmp(); !problem.empty()) {
+        std::cerr << "cannot lay out the servers' folders safely: " << problem << "\n";
+        return 1;
+    }
     chromium = argv[2];
     templates = argv[5];
     // No user: this suite's lighttpd asks for no password (lighttpd.conf.in).

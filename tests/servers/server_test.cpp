@@ -330,6 +330,10 @@ int main(int argc, char **argv)
         std::cerr << "cannot make up a password and its hash\n";
         return 2;
     }
+    if (const std::string problem = private_tmp(); !problem.empty()) {
+        std::cerr << "cannot lay out the server's folder safely: " << problem << "\n";
+        return 1;
+    }
     (void)signal(SIGPIPE, SIG_IGN);
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return 2;

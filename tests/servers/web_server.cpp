@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -209,13 +210,29 @@ bool wait_until_ready(web_server &server)
     return false;
 }
 
+// Makes the folder PATH, or accepts one that is there only when it is a real
+// folder (no link) of this user's that nobody else may write to: in a shared
+// /tmp, anyone could have made it first and planted links in it.
+std::string make_own_folder(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0755) == 0)
+        return "";
+    struct stat found = {};
+    if (errno != EEXIST || lstat(path.c_str(), &found) != 0)
+        return "cannot make " + path + ": " + strerror(errno);
+    if (!S_ISDIR(found.st_mode) || found.st_uid != geteuid() || (found.st_mode & 022) != 0)
+        return path + " is there, and is not a folder of this user's that only it may change: remove it";
+    return "";
+}
+
 std::string lay_out_root(const web_server_setup &setup, web_server &server)
 {
-    remove_tree(setup.root);
-    // The parent is shared with the other servers' roots of this build.
+    // The parent is shared with the other servers' roots of this build when
+    // they run in the same /tmp (not as root: see private_tmp).
     const std::string parent = setup.root.substr(0, setup.root.rfind('/'));
-    if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
-        return "cannot make " + parent + ": " + strerror(errno);
+    if (std::string problem = make_own_folder(parent); !problem.empty())
+        return problem;
+    remove_tree(setup.root);
     for (const std::string &dir : {setup.root, setup.root + "/www", setup.root + "/www/cgi-bin",
                                    setup.root + "/data", setup.root + "/log"}) {
         if (mkdir(dir.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0)
@@ -307,5 +324,17 @@ std::string read_server_logs(const web_server &server)
 
 bool give_to_cgi_user(const web_server &server, const std::string &path)
 {
-    return !server.runs_as_other_user || chown(path.c_str(), server.cgi_uid, server.cgi_gid) == 0;
+    return !server.runs_as_other_user || lchown(path.c_str(), server.cgi_uid, server.cgi_gid) == 0;
+}
+
+std::string private_tmp()
+{
+    if (geteuid() != 0)
+        return "";
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("delete-cgi-servers", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=512m") != 0)
+        return std::string("cannot mount a private /tmp: ") + strerror(errno);
+    return "";
 }

@@ -12,7 +12,8 @@
 // own configuration.
 //
 // Started as root, the server runs the program as www-data, as a device
-// does, so the data and log folders are given to that user. The server
+// does, so the data and log folders are given to that user; ROOT then lies
+// in a /tmp of this process's own (private_tmp). The server
 // process gets SIGTERM when this process dies, so that not even a crash of
 // the test leaves it running.
 #pragma once
@@ -52,5 +53,14 @@ void remove_web_server_root(const web_server_setup &setup);
 // What the server wrote to its logs, for a failure message.
 std::string read_server_logs(const web_server &server);
 
-// Gives PATH to the user the server runs its programs as; false when that fails.
+// Gives PATH (not what it links to) to the user the server runs its
+// programs as; false when that fails.
 bool give_to_cgi_user(const web_server &server, const std::string &path);
+
+// As root, moves this process into a mount namespace of its own with a
+// fresh, empty tmpfs on /tmp, which the servers it starts share and no other
+// process sees: nobody else can have made, or can change, anything in the
+// server roots there, which root lays out and partly gives away. Not as
+// root nothing is given away, and make_own_folder's check suffices.
+// Returns "" or why it could not.
+std::string private_tmp();
