@@ -69,8 +69,9 @@ constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 //  3. Have GLib load it, and take the key's lines out of its bytes. Create a
 //     private temporary file (mode 0600) in the directory of the real file
 //     (the target of the link, when the data file is a symbolic link, so
-//     that the link stays a link and the data is not forked), named ".<name>.XXXXXX", which no reader opens (a name too long
-//     for that keeps its first bytes and a hash of the whole, see
+//     that the link stays a link and the data is not forked), named
+//     ".<name>.XXXXXX", which no reader opens (a name too long for that
+//     keeps its first bytes and a hash of the whole, see
 //     temporary_name_stem). Before that, remove every regular file of that
 //     name pattern in the directory: a writer holds the lock for as long as
 //     its temporary file exists, so one found under the lock was left by a
