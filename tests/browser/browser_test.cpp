@@ -335,7 +335,7 @@ int main(int argc, char **argv)
         std::cerr << "usage: " << argv[0] << " LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES\n";
         return 2;
     }
-    if (const std::string problem = private_tmp(); !problem.empty()) {
+    if (const std::string problem = private_server_folder(server_folder_of(argv[4])); !problem.empty()) {
         std::cerr << "cannot lay out the servers' folders safely: " << problem << "\n";
         return 1;
     }

@@ -330,7 +330,7 @@ int main(int argc, char **argv)
         std::cerr << "cannot make up a password and its hash\n";
         return 2;
     }
-    if (const std::string problem = private_tmp(); !problem.empty()) {
+    if (const std::string problem = private_server_folder(server_folder_of(argv[4])); !problem.empty()) {
         std::cerr << "cannot lay out the server's folder safely: " << problem << "\n";
         return 1;
     }

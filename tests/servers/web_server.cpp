@@ -228,8 +228,8 @@ std::string make_own_folder(const std::string &path)
 std::string lay_out_root(const web_server_setup &setup, web_server &server)
 {
     // The parent is shared with the other servers' roots of this build when
-    // they run in the same /tmp (not as root: see private_tmp).
-    const std::string parent = setup.root.substr(0, setup.root.rfind('/'));
+    // they run in the same /tmp (not as root: see private_server_folder).
+    const std::string parent = server_folder_of(setup.root);
     if (std::string problem = make_own_folder(parent); !problem.empty())
         return problem;
     remove_tree(setup.root);
@@ -308,7 +308,7 @@ void remove_web_server_root(const web_server_setup &setup)
 {
     remove_tree(setup.root);
     // Fails while another server's root is still there, which is what we want.
-    (void)rmdir(setup.root.substr(0, setup.root.rfind('/')).c_str());
+    (void)rmdir(server_folder_of(setup.root).c_str());
 }
 
 std::string read_server_logs(const web_server &server)
@@ -327,14 +327,21 @@ bool give_to_cgi_user(const web_server &server, const std::string &path)
     return !server.runs_as_other_user || lchown(path.c_str(), server.cgi_uid, server.cgi_gid) == 0;
 }
 
-std::string private_tmp()
+std::string server_folder_of(const std::string &root)
+{
+    return root.substr(0, root.rfind('/'));
+}
+
+std::string private_server_folder(const std::string &folder)
 {
     if (geteuid() != 0)
         return "";
+    if (std::string problem = make_own_folder(folder); !problem.empty())
+        return problem;
     if (unshare(CLONE_NEWNS) != 0)
         return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("delete-cgi-servers", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=512m") != 0)
-        return std::string("cannot mount a private /tmp: ") + strerror(errno);
+        mount("delete-cgi-servers", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=512m") != 0)
+        return "cannot mount a private folder on " + folder + ": " + strerror(errno);
     return "";
 }

@@ -13,7 +13,7 @@
 //
 // Started as root, the server runs the program as www-data, as a device
 // does, so the data and log folders are given to that user; ROOT then lies
-// in a /tmp of this process's own (private_tmp). The server
+// in a folder of this process's own (private_server_folder). The server
 // process gets SIGTERM when this process dies, so that not even a crash of
 // the test leaves it running.
 #pragma once
@@ -58,9 +58,15 @@ std::string read_server_logs(const web_server &server);
 bool give_to_cgi_user(const web_server &server, const std::string &path);
 
 // As root, moves this process into a mount namespace of its own with a
-// fresh, empty tmpfs on /tmp, which the servers it starts share and no other
-// process sees: nobody else can have made, or can change, anything in the
-// server roots there, which root lays out and partly gives away. Not as
-// root nothing is given away, and make_own_folder's check suffices.
-// Returns "" or why it could not.
-std::string private_tmp();
+// fresh, empty tmpfs on FOLDER (the parent of the server roots, under /tmp),
+// which the servers it starts share and no other process sees: nobody else
+// can have made, or can change, anything in the server roots there, which
+// root lays out and partly gives away. FOLDER itself must be a real folder
+// of root's that only root may change (make_own_folder), so that nobody can
+// swap it for another while the suite runs; the rest of /tmp, where the
+// build tree may lie, stays as it is. Not as root nothing is given away, and
+// make_own_folder's check suffices. Returns "" or why it could not.
+std::string private_server_folder(const std::string &folder);
+
+// The folder that holds the server root ROOT and its neighbours.
+std::string server_folder_of(const std::string &root);
