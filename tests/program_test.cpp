@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -305,12 +306,22 @@ TEST_F(DataFolder, AclAndExtendedAttributesAreKept)
     EXPECT_EQ(extended_attributes(data_file()), before);
     EXPECT_EQ(before.count("security.delete-cgi-test"), labelled ? 1u : 0u);
     EXPECT_EQ(stat_path(data_file()).st_mode & 07777, mode_before);
+    // The build tree may lie in a folder that only root may enter (a clone
+    // made with mktemp -d): the user reads through a view of the data
+    // folder that it can reach.
+    char view[] = "/tmp/delete-cgi-acl-XXXXXX";
+    ASSERT_NE(mkdtemp(view), nullptr);
+    ASSERT_EQ(chmod(view, 0755), 0);
+    ASSERT_EQ(mount(data_dir().c_str(), view, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     std::string read_as_user;
-    EXPECT_EQ(run_command({"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", "cat", data_file()},
+    EXPECT_EQ(run_command({"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", "cat",
+                           std::string(view) + "/data.conf"},
                           &read_as_user),
               0)
         << "the user that the ACL lets read the file cannot";
     EXPECT_EQ(read_as_user, SAMPLE_WITHOUT_PORT);
+    EXPECT_EQ(umount(view), 0);
+    EXPECT_EQ(rmdir(view), 0);
 }
 
 // ---------------------------------------------------------------------------
