@@ -48,8 +48,12 @@ constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS =
 
 // How long a request waits for another writer to release the data file
 // before it answers STATUS_LOAD_FAILED; well inside the time a web server or
-// a browser gives a CGI request.
-constexpr gint64 LOCK_WAIT_LIMIT_US = 10 * G_USEC_PER_SEC;
+// a browser gives a CGI request. A build definition, so that the test
+// program can wait less.
+#ifndef LOCK_WAIT_LIMIT_MS
+#define LOCK_WAIT_LIMIT_MS 10000
+#endif
+constexpr gint64 LOCK_WAIT_LIMIT_US = gint64{LOCK_WAIT_LIMIT_MS} * 1000;
 constexpr gulong LOCK_POLL_FIRST_US = 200;
 constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 

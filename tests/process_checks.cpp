@@ -17,7 +17,7 @@ int run_tests_in_private_namespace(int argc, char **argv)
 void DataFolder::SetUp()
 {
     if (!namespace_problem.empty())
-        GTEST_SKIP() << "needs a private mount namespace: " << namespace_problem;
+        CANNOT_RUN_HERE() << "needs a private mount namespace: " << namespace_problem;
     ASSERT_EQ(mount_data_dir(mount_kind::private_folder), "");
 }
 

@@ -9,6 +9,15 @@
 #include <string>
 #include <sys/stat.h>
 
+// Ends the current test, with the reason streamed after it, when it cannot
+// run on this machine: a skip, or a failure when every suite is required
+// (REQUIRE_ALL_SUITES), so that a case left out never counts as a pass.
+//   if (!problem.empty())
+//       CANNOT_RUN_HERE() << "needs ...: " << problem;
+#define CANNOT_RUN_HERE()                                                                                  \
+    return GTEST_MESSAGE_("cannot run here", EVERY_SUITE_REQUIRED ? ::testing::TestPartResult::kFatalFailure \
+                                                                  : ::testing::TestPartResult::kSkip)
+
 // Whether the suite was started by root, before it entered its namespace.
 extern bool started_as_root;
 // Why the private mount namespace could not be entered; empty when it was.
