@@ -540,20 +540,24 @@ static delete_status delete_entry(const char *group, const char *key)
     return replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len);
 }
 
+// The reply's text, to g_free; null when the JSON library runs out of
+// memory at any step, and a reply built on would lack its status.
 static char *create_json_reply(delete_status status)
 {
     json_auto_t *root = json_object();
+    if (root == nullptr)
+        return nullptr;
     json_t *value = json_integer(status);
-    g_assert(root != NULL);
-    // Fails only for want of memory, and json_dumps then returns no text,
-    // which send_json_reply deals with.
-    (void)json_object_set_new(root, "Status", value);
+    if (value == nullptr)
+        return nullptr;
+    if (json_object_set_new(root, "Status", value) != 0) // takes VALUE, also when it fails
+        return nullptr;
     return json_dumps(root, JSON_PRESERVE_ORDER);
 }
 
-// Writes the reply and releases TEXT. Without TEXT (json_dumps ran out of
-// memory) the same reply is formatted into a buffer that needs none, so the
-// client still learns the status.
+// Writes the reply and releases TEXT. Without TEXT (the JSON library ran out
+// of memory) the same reply is formatted into a buffer that needs none, so
+// the client still learns the status.
 static void send_json_reply(char *text, delete_status status)
 {
     char fallback[sizeof R"({"Status": 0})"];

@@ -224,20 +224,25 @@ TEST_F(DataFolder, SymbolicLinkStaysALinkAndItsTargetIsReplaced)
     EXPECT_EQ(list_dir(data_dir() + "/store"), std::vector<std::string>{"real.conf"});
 }
 
-// The reply still goes out when the JSON library cannot serialise it.
-TEST_F(DataFolder, ReplyWithoutSerialisedText)
+// The reply still carries its status when the JSON library runs out of
+// memory at any of the calls that build and serialise it.
+TEST_F(DataFolder, ReplyWhenTheJsonLibraryFails)
 {
     if (getenv("DELETE_CGI_COMMAND") != nullptr)
-        GTEST_SKIP() << "interposes json_dumps into the native program only";
+        GTEST_SKIP() << "interposes the JSON library's calls into the native program only";
     if (JANSSON_LINKED_IN)
         GTEST_SKIP() << "Jansson is linked into the program (STATIC_DEPS): nothing to interpose";
-    const std::string marker = data_dir() + "/json_dumps-was-called";
-    std::vector<std::string> environment = cgi_environment("GET", "group=network");
-    environment.push_back("LD_PRELOAD=" JSON_DUMPS_FAILS_LIBRARY);
-    environment.push_back("JSON_DUMPS_FAILS_MARKER=" + marker);
+    for (const char *call : {"json_integer", "json_object_set_new", "json_dumps"}) {
+        SCOPED_TRACE(call);
+        const std::string marker = data_dir() + "/" + call + "-failed";
+        std::vector<std::string> environment = cgi_environment("GET", "group=network");
+        environment.push_back("LD_PRELOAD=" JSON_FAILS_LIBRARY);
+        environment.push_back(std::string("JSON_FAILS_AT=") + call);
+        environment.push_back("JSON_FAILS_MARKER=" + marker);
 
-    expect_reply(run_cgi(environment), 2);
-    EXPECT_TRUE(read_file(marker).has_value()) << "the failing json_dumps was not the one called";
+        expect_reply(run_cgi(environment), 2);
+        EXPECT_TRUE(read_file(marker).has_value()) << "the failing call was not the one the program made";
+    }
 }
 
 // ---------------------------------------------------------------------------
