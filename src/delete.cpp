@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include <dirent.h>
@@ -60,40 +59,16 @@ constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 // Updating the data file
 //
 // Every writer of the data file follows one rule, so that no change made
-// between a load and its save is lost:
-//
-//  1. Open the data file (following symbolic links), which must be a regular
-//     file, and take an exclusive flock() on it, waiting at most
-//     LOCK_WAIT_LIMIT_US in all.
-//  2. Check that the path still names the file that is locked (same device
-//     and inode). If another writer replaced it meanwhile, the lock guards a
-//     file nobody reads any more: close it and start again. Read the file
-//     whole, once, through the locked descriptor, so that what is changed
-//     is what is locked.
-//  3. Have GLib load it, and take the key's lines out of its bytes. Create a
-//     private temporary file (mode 0600) in the directory of the real file
-//     (the target of the link, when the data file is a symbolic link, so
-//     that the link stays a link and the data is not forked), named
-//     ".<name>.XXXXXX", which no reader opens (a name too long for that
-//     keeps its first bytes and a hash of the whole, see
-//     temporary_name_stem). Before that, remove every regular file of that
-//     name pattern in the directory: a writer holds the lock for as long as
-//     its temporary file exists, so one found under the lock was left by a
-//     writer that was killed, and would otherwise stay for ever.
-//  4. Give it the old file's owner and group where the process may set them;
-//     write the new content; only then give it the old file's extended
-//     attributes (its ACL and security label among them) and permission
-//     bits, so that nobody but its owner can read or write it before it is
-//     whole; flush it to disk; rename it over the real file; flush the
-//     directory, so that the rename itself survives a crash.
-//  5. Release the lock (close the descriptor) only after the rename.
-//
-// Any failure before the rename removes the temporary file and leaves the
-// data file untouched: STATUS_SAVE_FAILED. Once the rename has succeeded the
-// new content is the data file: STATUS_OK. A concurrent reader, locked or
-// not, sees either the whole old file or the whole new one, never a mix.
-// An extended attribute that the process may not set is left out, as the
-// owner is: that never fails a delete.
+// between a load and its save is lost: it holds an exclusive flock() on the
+// file from before it reads it until after it has renamed the new content
+// over it, and it reads and replaces only the file its lock is on
+// (lock_data_file). The new content is written into a temporary file beside
+// the real file (the target of a symbolic link, so that the link stays a
+// link and the data is not forked) and renamed over it once whole and
+// flushed, so that a reader, locked or not, sees either the whole old file
+// or the whole new one. Before the rename a failure leaves the data file
+// untouched and nothing behind (STATUS_SAVE_FAILED); after it the delete
+// has happened (STATUS_OK).
 
 // An open data file whose lock this process holds.
 struct locked_data_file {
@@ -111,7 +86,13 @@ static void release_data_file(locked_data_file *file)
 }
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(locked_data_file, release_data_file)
 
-// A temporary file that is removed unless it has been renamed into place.
+// The new content on its way to becoming the data file:
+//   made     descriptor and path set: ".<name>.XXXXXX" beside the real file,
+//            which no reader opens, mode 0600, so only its owner can read it
+//   written  the content and the old file's access rights are on it, it is
+//            flushed, and its descriptor is closed (-1)
+//   renamed  path null: it is the data file now, and nothing is left to undo
+//   removed  what its clean-up does on every other way out, from any state
 struct temporary_file {
     int descriptor; // -1 once closed
     char *path;     // null once renamed into place
@@ -164,30 +145,32 @@ static int open_regular_file(const char *path)
     return descriptor;
 }
 
-// Opens and locks the data file as the rule above says. Returns STATUS_OK
-// and fills *file, or STATUS_LOAD_FAILED and leaves *file untouched.
-static delete_status lock_data_file(locked_data_file *file)
+// Opens the data file (following symbolic links), which must be a regular
+// file, and takes its lock, waiting at most LOCK_WAIT_LIMIT_US in all. The
+// lock counts only while the path still names the locked file: one that
+// another writer replaced meanwhile guards a file nobody reads any more, so
+// it is let go and the path opened again. True and *file filled, or false
+// and *file untouched.
+static bool lock_data_file(locked_data_file *file)
 {
     const gint64 deadline = g_get_monotonic_time() + LOCK_WAIT_LIMIT_US;
     for (;;) {
         g_auto(locked_data_file) candidate = {open_regular_file(DATA_FILE_PATH), nullptr, {}};
         if (candidate.descriptor < 0 || !wait_for_lock(candidate.descriptor, deadline))
-            return STATUS_LOAD_FAILED;
+            return false;
 
         struct stat named = {};
         candidate.real_path = realpath(DATA_FILE_PATH, nullptr);
         if (candidate.real_path == nullptr || fstat(candidate.descriptor, &candidate.identity) != 0 ||
             stat(candidate.real_path, &named) != 0)
-            return STATUS_LOAD_FAILED;
+            return false;
 
         if (is_same_file(&candidate.identity, &named)) {
             *file = std::exchange(candidate, {-1, nullptr, {}});
-            return STATUS_OK;
+            return true;
         }
-        // Replaced by another writer while this one waited: start again,
-        // within the same bound.
         if (g_get_monotonic_time() >= deadline)
-            return STATUS_LOAD_FAILED;
+            return false;
     }
 }
 
@@ -223,28 +206,35 @@ static void copy_owner(int descriptor, const struct stat *old_file)
     (void)group_kept; // a plain (void) cast does not quiet a fortified fchown
 }
 
+// Fills NAMES with the names of the extended attributes of the file open as
+// DESCRIPTOR, each ended by a NUL: the kernel lists no more than
+// XATTR_LIST_MAX bytes, and no value is longer than XATTR_SIZE_MAX, so
+// buffers of those sizes need no allocation, and no failure of one, while
+// the temporary file exists. Returns the length of the list: 0 where the
+// file system keeps no attributes, -1 when they cannot be listed.
+static ssize_t list_attribute_names(int descriptor, char (&names)[XATTR_LIST_MAX])
+{
+    const ssize_t length = flistxattr(descriptor, names, sizeof names);
+    return length < 0 && errno == ENOTSUP ? 0 : length;
+}
+
+static ssize_t next_name(const char *names, ssize_t at)
+{
+    return at + static_cast<ssize_t>(strlen(names + at)) + 1;
+}
+
 // Copies the extended attributes of the file open as FROM onto the file open
 // as TO, each as far as the process may set it.
 static void copy_extended_attributes(int from, int to)
 {
-    const ssize_t list_size = flistxattr(from, nullptr, 0);
-    if (list_size <= 0)
-        return;
-    // g_try_malloc: the temporary file exists now, and an abort for want of
-    // memory would leave it behind.
-    const std::unique_ptr<char, decltype(&g_free)> names(
-        static_cast<char *>(g_try_malloc(static_cast<gsize>(list_size))), g_free);
-    const ssize_t listed = names != nullptr ? flistxattr(from, names.get(), static_cast<size_t>(list_size)) : -1;
-    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names.get() + at)) + 1) {
-        const char *name = names.get() + at;
-        const ssize_t size = fgetxattr(from, name, nullptr, 0);
-        const std::unique_ptr<char, decltype(&g_free)> value(
-            size > 0 ? static_cast<char *>(g_try_malloc(static_cast<gsize>(size))) : nullptr, g_free);
-        if (size < 0 || (size > 0 && value == nullptr))
-            continue;
-        const ssize_t length = fgetxattr(from, name, value.get(), static_cast<size_t>(size));
-        if (length >= 0)
-            (void)fsetxattr(to, name, value.get(), static_cast<size_t>(length), 0); // kept where it may be
+    char names[XATTR_LIST_MAX];
+    const ssize_t length = list_attribute_names(from, names);
+    for (ssize_t at = 0; at < length; at = next_name(names, at)) {
+        const char *name = names + at;
+        char value[XATTR_SIZE_MAX];
+        const ssize_t size = fgetxattr(from, name, value, sizeof value);
+        if (size >= 0)
+            (void)fsetxattr(to, name, value, static_cast<size_t>(size), 0); // kept where it may be
     }
 }
 
@@ -287,16 +277,22 @@ static bool is_temporary_name(const char *entry, const char *stem)
     return random_part[6] == '\0';
 }
 
+static void close_folder(DIR *folder)
+{
+    (void)closedir(folder); // read only: nothing to report
+}
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
+
 // Removes from DIRECTORY every regular file named as a temporary file of
 // STEM: with the lock on the data file held, each was left by a killed
 // writer. The data file itself is never one of them, whatever its name.
 static void remove_stale_temporary_files(const char *directory, const char *stem, const struct stat *data_file)
 {
-    const std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(directory), closedir);
+    g_autoptr(DIR) folder = opendir(directory);
     if (folder == nullptr)
         return; // then the temporary file cannot be made there either
-    const int folder_descriptor = dirfd(folder.get());
-    while (const dirent *entry = readdir(folder.get())) {
+    const int folder_descriptor = dirfd(folder);
+    while (const dirent *entry = readdir(folder)) {
         struct stat found = {};
         if (is_temporary_name(entry->d_name, stem) &&
             fstatat(folder_descriptor, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode) &&
@@ -316,28 +312,47 @@ static void flush_directory(const char *directory)
     (void)close(descriptor);
 }
 
-// Replaces the locked data file with the COUNT pieces of PIECES, in order,
-// as the rule above says; uses PIECES up.
+// Brings TEMPORARY from made to written: the old file's owner, the COUNT
+// pieces of PIECES (used up on the way), then the old file's access rights,
+// which let others in only now that the content is whole; flushed, closed.
+static bool write_temporary_file(temporary_file *temporary, const locked_data_file *file, iovec *pieces,
+                                 gsize count)
+{
+    copy_owner(temporary->descriptor, &file->identity);
+    if (!write_pieces(temporary->descriptor, pieces, count))
+        return false;
+    if (!copy_access_rights(temporary->descriptor, file))
+        return false;
+    if (fsync(temporary->descriptor) != 0)
+        return false;
+    const int closed = close(temporary->descriptor);
+    temporary->descriptor = -1;
+    return closed == 0;
+}
+
+// Replaces the locked data file with the COUNT pieces of PIECES, in order;
+// uses PIECES up. Leftovers of killed writers go first: a writer holds the
+// lock for as long as its temporary file exists, so one found under the
+// lock is nobody's.
 static delete_status replace_data_file(const locked_data_file *file, iovec *pieces, gsize count)
 {
     g_autofree char *directory = g_path_get_dirname(file->real_path);
     g_autofree char *name = g_path_get_basename(file->real_path);
     g_autofree char *stem = temporary_name_stem(name);
     remove_stale_temporary_files(directory, stem, &file->identity);
+
     g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", directory, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
-        g_clear_pointer(&temporary.path, g_free); // nothing was created
+        g_clear_pointer(&temporary.path, g_free); // nothing was made
         return STATUS_SAVE_FAILED;
     }
-
-    copy_owner(temporary.descriptor, &file->identity);
-    if (!write_pieces(temporary.descriptor, pieces, count) || !copy_access_rights(temporary.descriptor, file) ||
-        fsync(temporary.descriptor) != 0 ||
-        close(std::exchange(temporary.descriptor, -1)) != 0 || rename(temporary.path, file->real_path) != 0)
+    if (!write_temporary_file(&temporary, file, pieces, count))
         return STATUS_SAVE_FAILED;
-
+    if (rename(temporary.path, file->real_path) != 0)
+        return STATUS_SAVE_FAILED;
     g_clear_pointer(&temporary.path, g_free); // renamed into place: keep it
+
     flush_directory(directory);
     return STATUS_OK;
 }
@@ -528,7 +543,7 @@ static delete_status remove_key(const data_text *text, const char *group, const 
 static delete_status delete_entry(const char *group, const char *key)
 {
     g_auto(locked_data_file) file = {-1, nullptr, {}};
-    if (lock_data_file(&file) != STATUS_OK)
+    if (!lock_data_file(&file))
         return STATUS_LOAD_FAILED;
 
     g_auto(data_text) text = {nullptr, 0};
