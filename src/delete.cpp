@@ -18,7 +18,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -223,6 +225,28 @@ static ssize_t next_name(const char *names, ssize_t at)
     return at + static_cast<ssize_t>(strlen(names + at)) + 1;
 }
 
+// Removes from the file open as TO every extended attribute that the file
+// open as FROM lacks: an access ACL inherited from the folder's default
+// ACL, a label that the file system gave it. False when TO's attributes
+// cannot be listed, or one of its ACLs cannot be removed, since it could
+// grant what FROM does not; another attribute goes as far as the process
+// may remove it, as copy_extended_attributes sets them.
+static bool remove_attributes_not_on(int from, int to)
+{
+    char names[XATTR_LIST_MAX];
+    const ssize_t length = list_attribute_names(to, names);
+    if (length < 0)
+        return false;
+    for (ssize_t at = 0; at < length; at = next_name(names, at)) {
+        const char *name = names + at;
+        if (fgetxattr(from, name, nullptr, 0) >= 0 || errno != ENODATA)
+            continue;
+        if (fremovexattr(to, name) != 0 && errno != ENODATA && g_str_has_prefix(name, "system.posix_acl_"))
+            return false;
+    }
+    return true;
+}
+
 // Copies the extended attributes of the file open as FROM onto the file open
 // as TO, each as far as the process may set it.
 static void copy_extended_attributes(int from, int to)
@@ -238,14 +262,17 @@ static void copy_extended_attributes(int from, int to)
     }
 }
 
-// Gives the written file at DESCRIPTOR the access rights of the locked one:
-// its extended attributes first, then its mode. A POSIX ACL sets the group
-// bits from its mask, and the mode then sets the ACL's owner, mask and other
+// Gives the written file at DESCRIPTOR exactly the access rights of the
+// locked one: what it got from its folder goes, then the old file's
+// extended attributes come, then its mode. A POSIX ACL sets the group bits
+// from its mask, and the mode then sets the ACL's owner, mask and other
 // entries from those bits, so that both end as the old file had them; the
 // mode last also restores set-id bits that the write may have cleared.
-// Returns false when the mode cannot be set.
+// False when an inherited ACL stays, or the mode cannot be set.
 static bool copy_access_rights(int descriptor, const locked_data_file *file)
 {
+    if (!remove_attributes_not_on(file->descriptor, descriptor))
+        return false;
     copy_extended_attributes(file->descriptor, descriptor);
     return fchmod(descriptor, file->identity.st_mode & 07777) == 0;
 }
@@ -301,6 +328,22 @@ static void remove_stale_temporary_files(const char *directory, const char *stem
     }
 }
 
+// False when DIRECTORY is append-only or immutable: a temporary file could
+// be made there (append-only) but neither renamed over the data file nor
+// removed again, and each request would leave a copy of the data. A folder
+// whose flags cannot be read (its file system has none, or the process may
+// not open it) is taken to allow it.
+static bool folder_allows_replace(const char *directory)
+{
+    const int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return true;
+    int flags = 0;
+    const bool known = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    (void)close(descriptor); // read only: nothing to report
+    return !known || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+}
+
 // Makes the rename durable. The new content is already the data file, so a
 // failure here changes nothing the caller could act on.
 static void flush_directory(const char *directory)
@@ -337,6 +380,8 @@ static bool write_temporary_file(temporary_file *temporary, const locked_data_fi
 static delete_status replace_data_file(const locked_data_file *file, iovec *pieces, gsize count)
 {
     g_autofree char *directory = g_path_get_dirname(file->real_path);
+    if (!folder_allows_replace(directory))
+        return STATUS_SAVE_FAILED;
     g_autofree char *name = g_path_get_basename(file->real_path);
     g_autofree char *stem = temporary_name_stem(name);
     remove_stale_temporary_files(directory, stem, &file->identity);
