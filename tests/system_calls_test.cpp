@@ -1,0 +1,589 @@
+// The program's delete as the system serves it: built in with its main
+// renamed, as fuzz/edit_fuzzer.cpp builds it, and with its system calls
+// going through wrappers of this test's, which can cut a read or a writev
+// short, interrupt it, grow the file before it is read, replace the file
+// before it is locked, and record every call. The delete must write the
+// exact bytes whatever the calls return, make the new content durable before
+// the rename and the rename durable after it, hold its lock throughout, and
+// give up on a file that another writer keeps replacing once the lock bound
+// (LOCK_WAIT_LIMIT_MS, short in this build) has passed.
+
+// Everything delete.cpp includes comes first (keep the list in step with
+// it), so that the macros below rename the calls of its own code and no
+// declaration in a header.
+#include "cgihelper.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <jansson.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+static ssize_t traced_read(int descriptor, void *buffer, size_t size);
+static ssize_t traced_writev(int descriptor, const iovec *pieces, int count);
+static int traced_flock(int descriptor, int operation);
+static int traced_close(int descriptor);
+static int traced_fsync(int descriptor);
+[[maybe_unused]] static int traced_fdatasync(int descriptor);
+static int traced_rename(const char *from, const char *to);
+
+// Function-like, so that "struct stat" and the like stay as they are; and
+// the fortified inline read() that the headers may define is reached only
+// through the wrapper.
+#define read(...) traced_read(__VA_ARGS__)
+#define writev(...) traced_writev(__VA_ARGS__)
+#define flock(...) traced_flock(__VA_ARGS__)
+#define close(...) traced_close(__VA_ARGS__)
+#define fsync(...) traced_fsync(__VA_ARGS__)
+#define fdatasync(...) traced_fdatasync(__VA_ARGS__)
+#define rename(...) traced_rename(__VA_ARGS__)
+#define main delete_cgi_main
+#include "delete.cpp" // NOLINT(bugprone-suspicious-include): the program, built in on purpose
+#undef main
+#undef read
+#undef writev
+#undef flock
+#undef close
+#undef fsync
+#undef fdatasync
+#undef rename
+
+namespace {
+
+// What one read or writev of the program gets instead of what it asked for.
+struct call_faults {
+    size_t most;             // bytes one call moves at most; 0: as many as asked
+    bool interrupted_first;  // the first call fails with EINTR, having moved nothing
+    bool interrupted_second; // so does every second call
+};
+
+struct fault_pattern {
+    const char *name;
+    call_faults writev;
+    call_faults read;
+};
+
+const fault_pattern FAULT_PATTERNS[] = {
+    {"no_faults", {0, false, false}, {0, false, false}},
+    {"writev_one_byte_at_a_time", {1, false, false}, {0, false, false}},
+    {"writev_three_bytes_then_eintr", {3, false, true}, {0, false, false}},
+    {"writev_eintr_first", {0, true, false}, {0, false, false}},
+    {"read_one_byte_at_a_time", {0, false, false}, {1, false, false}},
+    {"read_eintr_first", {0, false, false}, {0, true, false}},
+    {"both_one_byte_between_eintrs", {1, true, true}, {1, true, true}},
+};
+
+enum class call_name { read, writev, flock, close, fsync, fdatasync, rename };
+
+// One system call of the program, with what its descriptor named at the time.
+struct system_call {
+    call_name name;
+    int descriptor;  // -1 for rename
+    ino_t inode;     // of the descriptor's file; 0 when it has none
+    bool on_folder;  // the descriptor is a folder's
+    int operation;   // flock's
+    ssize_t result;  // what the program got
+    std::string to;  // rename's target
+};
+
+// The wrappers' state, set up by each test.
+struct system_trace {
+    fault_pattern faults;
+    std::string growth; // appended to the data file before its first read
+    bool replace_before_each_lock;
+    gint64 writer_gives_up_at; // monotonic time after which the writer stops replacing
+    int replacements;
+    int reads;
+    int writevs;
+    int faults_given;
+    // Bytes that all writevs together may write before the disk is full
+    // (ENOSPC); 0: no bound. A program that writes a piece again after a
+    // short write then ends, instead of writing the same bytes for ever.
+    size_t writev_budget;
+    size_t writev_bytes;
+    std::vector<system_call> calls;
+};
+
+system_trace trace;
+
+const char *const DATA_PATH = DATA_FILE_PATH;
+
+ino_t inode_of_descriptor(int descriptor, bool *on_folder)
+{
+    struct stat found = {};
+    if (fstat(descriptor, &found) != 0)
+        return 0;
+    if (on_folder != nullptr)
+        *on_folder = S_ISDIR(found.st_mode);
+    return found.st_ino;
+}
+
+void record(call_name name, int descriptor, int operation, ssize_t result, const char *to = "")
+{
+    const int saved_errno = errno;
+    bool on_folder = false;
+    const ino_t inode = descriptor >= 0 ? inode_of_descriptor(descriptor, &on_folder) : 0;
+    trace.calls.push_back({name, descriptor, inode, on_folder, operation, result, to});
+    errno = saved_errno;
+}
+
+bool is_interrupted(const call_faults &faults, int call)
+{
+    return (faults.interrupted_first && call == 0) || (faults.interrupted_second && call % 2 == 1);
+}
+
+// The first bytes of PIECES, MOST at most (0: all of them).
+std::vector<iovec> first_bytes(const iovec *pieces, int count, size_t most)
+{
+    std::vector<iovec> taken;
+    size_t left = most == 0 ? SIZE_MAX : most;
+    for (int i = 0; i < count && left > 0; ++i) {
+        const size_t length = MIN(pieces[i].iov_len, left);
+        taken.push_back({pieces[i].iov_base, length});
+        left -= length;
+    }
+    return taken;
+}
+
+// The smaller of two bounds, where 0 is no bound.
+size_t tighter_bound(size_t a, size_t b)
+{
+    if (a == 0 || b == 0)
+        return MAX(a, b);
+    return MIN(a, b);
+}
+
+size_t byte_count(const iovec *pieces, size_t count)
+{
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i)
+        bytes += pieces[i].iov_len;
+    return bytes;
+}
+
+// Another writer that follows the lock rule: it locks the data file, writes
+// a new one beside it, renames that over it, and lets go.
+void replace_as_another_writer()
+{
+    const int descriptor = open(DATA_PATH, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        ADD_FAILURE() << "the other writer opens " << DATA_PATH << ": " << g_strerror(errno);
+        return;
+    }
+    EXPECT_EQ(flock(descriptor, LOCK_EX | LOCK_NB), 0) << "the other writer's lock: " << g_strerror(errno);
+    ++trace.replacements;
+    const std::string text = "[network]\nport=" + std::to_string(trace.replacements) + "\n";
+    const std::string temporary = std::string(DATA_PATH) + ".writer";
+    EXPECT_TRUE(g_file_set_contents(temporary.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr));
+    EXPECT_EQ(rename(temporary.c_str(), DATA_PATH), 0) << g_strerror(errno);
+    g_usleep(1000); // its own work takes time too
+    (void)flock(descriptor, LOCK_UN);
+    (void)close(descriptor);
+}
+
+void append_growth()
+{
+    const int descriptor = open(DATA_PATH, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (descriptor < 0) {
+        ADD_FAILURE() << "the growth opens " << DATA_PATH << ": " << g_strerror(errno);
+        return;
+    }
+    EXPECT_EQ(write(descriptor, trace.growth.data(), trace.growth.size()),
+              static_cast<ssize_t>(trace.growth.size()));
+    (void)close(descriptor);
+}
+
+} // namespace
+
+static ssize_t traced_read(int descriptor, void *buffer, size_t size)
+{
+    const int call = trace.reads++;
+    if (call == 0 && !trace.growth.empty())
+        append_growth(); // after the program's fstat, before its read
+    const call_faults &faults = trace.faults.read;
+    ssize_t result = -1;
+    if (is_interrupted(faults, call)) {
+        ++trace.faults_given;
+        errno = EINTR;
+    } else {
+        const size_t asked = faults.most == 0 ? size : MIN(size, faults.most);
+        trace.faults_given += asked < size ? 1 : 0;
+        result = read(descriptor, buffer, asked);
+    }
+    record(call_name::read, descriptor, 0, result);
+    return result;
+}
+
+static ssize_t traced_writev(int descriptor, const iovec *pieces, int count)
+{
+    const int call = trace.writevs++;
+    const call_faults &faults = trace.faults.writev;
+    ssize_t result = -1;
+    if (count < 0 || count > IOV_MAX) {
+        errno = EINVAL; // as the kernel answers
+    } else if (is_interrupted(faults, call)) {
+        ++trace.faults_given;
+        errno = EINTR;
+    } else if (trace.writev_budget != 0 && trace.writev_bytes >= trace.writev_budget) {
+        errno = ENOSPC;
+    } else {
+        const size_t budget_left = trace.writev_budget == 0 ? 0 : trace.writev_budget - trace.writev_bytes;
+        const std::vector<iovec> taken = first_bytes(pieces, count, tighter_bound(faults.most, budget_left));
+        trace.faults_given +=
+            faults.most != 0 && byte_count(taken.data(), taken.size()) < byte_count(pieces, static_cast<size_t>(count))
+                ? 1
+                : 0;
+        result = writev(descriptor, taken.data(), static_cast<int>(taken.size()));
+        trace.writev_bytes += result > 0 ? static_cast<size_t>(result) : 0;
+    }
+    record(call_name::writev, descriptor, 0, result);
+    return result;
+}
+
+static int traced_flock(int descriptor, int operation)
+{
+    if (trace.replace_before_each_lock && (operation & LOCK_EX) != 0 &&
+        g_get_monotonic_time() < trace.writer_gives_up_at)
+        replace_as_another_writer();
+    const int result = flock(descriptor, operation);
+    record(call_name::flock, descriptor, operation, result);
+    return result;
+}
+
+static int traced_close(int descriptor)
+{
+    record(call_name::close, descriptor, 0, 0); // while the descriptor still names its file
+    const int result = close(descriptor);
+    trace.calls.back().result = result;
+    return result;
+}
+
+static int traced_fsync(int descriptor)
+{
+    const int result = fsync(descriptor);
+    record(call_name::fsync, descriptor, 0, result);
+    return result;
+}
+
+static int traced_fdatasync(int descriptor)
+{
+    const int result = fdatasync(descriptor);
+    record(call_name::fdatasync, descriptor, 0, result);
+    return result;
+}
+
+static int traced_rename(const char *from, const char *to)
+{
+    const int result = rename(from, to);
+    record(call_name::rename, -1, 0, result, to);
+    return result;
+}
+
+namespace {
+
+std::string data_folder()
+{
+    g_autofree char *folder = g_path_get_dirname(DATA_PATH);
+    return folder;
+}
+
+std::vector<std::string> folder_entries()
+{
+    std::vector<std::string> names;
+    g_autoptr(GDir) folder = g_dir_open(data_folder().c_str(), 0, nullptr);
+    for (const char *name = folder != nullptr ? g_dir_read_name(folder) : nullptr; name != nullptr;
+         name = g_dir_read_name(folder))
+        names.emplace_back(name);
+    return names;
+}
+
+std::string read_data()
+{
+    g_autofree char *bytes = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(DATA_PATH, &bytes, &length, nullptr))
+        return "(no data file)";
+    return {bytes, length};
+}
+
+ino_t inode_of_path(const char *path)
+{
+    struct stat found = {};
+    return stat(path, &found) == 0 ? found.st_ino : 0;
+}
+
+// A data folder of its own, emptied for each test, and wrappers that pass
+// every call through unchanged until the test says otherwise.
+class SystemCalls : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        trace = {FAULT_PATTERNS[0], "", false, 0, 0, 0, 0, 0, 0, 0, {}};
+        ASSERT_EQ(g_mkdir_with_parents(data_folder().c_str(), 0755), 0) << g_strerror(errno);
+        for (const std::string &name : folder_entries())
+            ASSERT_EQ(unlink((data_folder() + "/" + name).c_str()), 0) << name << ": " << g_strerror(errno);
+    }
+    void TearDown() override { trace = {FAULT_PATTERNS[0], "", false, 0, 0, 0, 0, 0, 0, 0, {}}; }
+
+    static void write_data_file(const std::string &text)
+    {
+        ASSERT_TRUE(g_file_set_contents(DATA_PATH, text.data(), static_cast<gssize>(text.size()), nullptr));
+        ASSERT_EQ(chmod(DATA_PATH, 0644), 0);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Short and interrupted reads and writes: every fault pattern over every
+// fixture, and the data file holds exactly the bytes that remain.
+
+struct delete_fixture {
+    const char *name;
+    std::string before; // the data file when the program locks it
+    std::string growth; // appended after the program's fstat, before its first read
+    const char *group;
+    const char *key;
+    std::string after; // the exact bytes the program writes
+};
+
+// The pieces kept around port and port[fr] are three.
+const char *const THREE_PIECES_BEFORE = "# settings\n"
+                                        "[network]\n"
+                                        "host=example.org\n"
+                                        "port=8080\n"
+                                        "user=admin\n"
+                                        "port[fr]=8081\n"
+                                        "\n"
+                                        "[display]\n"
+                                        "brightness=70\n";
+const char *const THREE_PIECES_AFTER = "# settings\n"
+                                       "[network]\n"
+                                       "host=example.org\n"
+                                       "user=admin\n"
+                                       "\n"
+                                       "[display]\n"
+                                       "brightness=70\n";
+
+// More than six times the size fstat() saw, so that the buffer doubles three times.
+const char *const HISTORY = "\n"
+                            "[history]\n"
+                            "entry01=2026-12-01 08:00 brightness set to 70\n"
+                            "entry02=2026-12-02 08:00 brightness set to 65\n"
+                            "entry03=2026-12-03 08:00 brightness set to 60\n"
+                            "entry04=2026-12-04 08:00 brightness set to 55\n"
+                            "entry05=2026-12-05 08:00 brightness set to 50\n"
+                            "entry06=2026-12-06 08:00 brightness set to 45\n"
+                            "entry07=2026-12-07 08:00 brightness set to 40\n"
+                            "entry08=2026-12-08 08:00 brightness set to 35\n"
+                            "entry09=2026-12-09 08:00 brightness set to 30\n"
+                            "entry10=2026-12-10 08:00 brightness set to 25\n"
+                            "entry11=2026-12-11 08:00 brightness set to 20\n"
+                            "entry12=2026-12-12 08:00 brightness set to 15\n"
+                            "entry13=2026-12-13 08:00 brightness set to 10\n";
+
+// One group of KEPT keys, each after a translation of k that goes, so that
+// KEPT + 1 pieces stay: more than one writev takes when KEPT >= IOV_MAX.
+// The file with the translations and the file without are built side by
+// side, not derived one from the other.
+constexpr int KEPT = IOV_MAX + 76;
+
+std::string many_pieces_before()
+{
+    std::string text = "[g]\nk=1\n";
+    for (int i = 0; i < KEPT; ++i)
+        text += "k[l" + std::to_string(i) + "]=v\nkept" + std::to_string(i) + "=v\n";
+    return text;
+}
+
+std::string many_pieces_after()
+{
+    std::string text = "[g]\n";
+    for (int i = 0; i < KEPT; ++i)
+        text += "kept" + std::to_string(i) + "=v\n";
+    return text;
+}
+
+const std::vector<delete_fixture> &delete_fixtures()
+{
+    static const std::vector<delete_fixture> fixtures = {
+        {"three_pieces", THREE_PIECES_BEFORE, "", "network", "port", THREE_PIECES_AFTER},
+        {"grows_after_fstat", THREE_PIECES_BEFORE, HISTORY, "network", "port",
+         std::string(THREE_PIECES_AFTER) + HISTORY},
+        {"pieces_beyond_iov_max", many_pieces_before(), "", "g", "k", many_pieces_after()},
+    };
+    return fixtures;
+}
+
+void PrintTo(const fault_pattern &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const delete_fixture &row, std::ostream *out) { *out << row.name; }
+
+// Where ACTUAL first differs from EXPECTED, so that a failure on a long file
+// stays readable.
+testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected)
+{
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    const size_t from = at < 20 ? 0 : at - 20;
+    g_autofree char *written = g_strescape(actual.substr(from, 60).c_str(), nullptr);
+    g_autofree char *wanted = g_strescape(expected.substr(from, 60).c_str(), nullptr);
+    return testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                       << " were expected; the first difference at byte " << at << ":\n  written:  \""
+                                       << written << "\"\n  expected: \"" << wanted << "\"";
+}
+
+class ShortIo : public SystemCalls,
+                public testing::WithParamInterface<std::tuple<fault_pattern, delete_fixture>> {};
+
+TEST_P(ShortIo, WritesExactlyTheKeptBytes)
+{
+    const auto &[faults, fixture] = GetParam();
+    write_data_file(fixture.before);
+    trace.faults = faults;
+    trace.growth = fixture.growth;
+    trace.writev_budget = 2 * (fixture.before.size() + fixture.growth.size());
+
+    EXPECT_EQ(delete_entry(fixture.group, fixture.key), STATUS_OK);
+
+    EXPECT_TRUE(same_bytes(read_data(), fixture.after));
+    EXPECT_LT(trace.writev_bytes, trace.writev_budget) << "twice the file's bytes written: a short write is written again";
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
+    const bool any_fault = faults.writev.most != 0 || faults.writev.interrupted_first ||
+                           faults.writev.interrupted_second || faults.read.most != 0 ||
+                           faults.read.interrupted_first || faults.read.interrupted_second;
+    if (any_fault) {
+        EXPECT_GT(trace.faults_given, 0) << "the program's calls went past the wrappers";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ShortIo, testing::Combine(testing::ValuesIn(FAULT_PATTERNS),
+                                                           testing::ValuesIn(delete_fixtures())),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "__" + std::get<1>(info.param).name;
+                         });
+
+// ---------------------------------------------------------------------------
+// The order of the calls that make a delete durable, and the lock around them.
+
+constexpr size_t NONE = SIZE_MAX;
+
+// The index of the first call from FROM on (or, LAST, the last one) that
+// MATCHES; NONE when there is none.
+size_t find_call(const std::function<bool(const system_call &)> &matches, size_t from = 0, bool last = false)
+{
+    size_t found = NONE;
+    for (size_t i = from; i < trace.calls.size(); ++i) {
+        if (matches(trace.calls[i])) {
+            found = i;
+            if (!last)
+                break;
+        }
+    }
+    return found;
+}
+
+TEST_F(SystemCalls, ContentFlushedBeforeTheRenameAndTheFolderAfterItAllUnderTheLock)
+{
+    write_data_file(THREE_PIECES_BEFORE);
+    const ino_t old_inode = inode_of_path(DATA_PATH);
+    g_autofree char *real_path = realpath(DATA_PATH, nullptr);
+    ASSERT_NE(real_path, nullptr);
+
+    ASSERT_EQ(delete_entry("network", "port"), STATUS_OK);
+    ASSERT_TRUE(same_bytes(read_data(), THREE_PIECES_AFTER));
+    const ino_t new_inode = inode_of_path(DATA_PATH);
+    const ino_t folder_inode = inode_of_path(data_folder().c_str());
+
+    const size_t lock = find_call([&](const system_call &call) {
+        return call.name == call_name::flock && call.inode == old_inode && (call.operation & LOCK_EX) != 0 &&
+               call.result == 0;
+    });
+    ASSERT_NE(lock, NONE) << "no exclusive flock on the data file";
+    const int locked = trace.calls[lock].descriptor;
+    const size_t first_read = find_call(
+        [&](const system_call &call) { return call.name == call_name::read && call.inode == old_inode; });
+    const size_t last_write = find_call(
+        [&](const system_call &call) { return call.name == call_name::writev && call.inode == new_inode; }, 0, true);
+    const size_t flush = find_call(
+        [&](const system_call &call) {
+            return (call.name == call_name::fsync || call.name == call_name::fdatasync) && call.inode == new_inode;
+        },
+        last_write == NONE ? 0 : last_write);
+    const size_t renamed = find_call([&](const system_call &call) {
+        return call.name == call_name::rename && call.to == real_path && call.result == 0;
+    });
+    const size_t folder_flush = find_call(
+        [&](const system_call &call) {
+            return call.name == call_name::fsync && call.on_folder && call.inode == folder_inode;
+        },
+        renamed == NONE ? 0 : renamed);
+
+    ASSERT_NE(first_read, NONE) << "the data file is never read through a descriptor";
+    EXPECT_LT(lock, first_read) << "the lock is taken before the data file is read";
+    ASSERT_NE(last_write, NONE) << "no writev into the new file";
+    ASSERT_NE(renamed, NONE) << "no rename onto " << real_path;
+    EXPECT_LT(last_write, renamed) << "the new content is written before the rename";
+    EXPECT_TRUE(flush != NONE && flush < renamed)
+        << "the new file is flushed (fsync or fdatasync) after its last write and before the rename";
+    EXPECT_NE(folder_flush, NONE) << "the folder is flushed (fsync) after the rename";
+
+    for (size_t i = lock + 1; i < renamed; ++i) {
+        const system_call &call = trace.calls[i];
+        const bool unlocks = call.name == call_name::flock && (call.operation & LOCK_UN) != 0;
+        const bool closes = call.name == call_name::close;
+        EXPECT_FALSE(call.descriptor == locked && (unlocks || closes))
+            << "call " << i << " lets the lock go before the rename (call " << renamed << ")";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The lock bound holds when the lock is had each time, but on a file that
+// another writer has just replaced.
+
+// Well past the bound: a program that never looks at its deadline again
+// gets a file that stays, and answers 0.
+constexpr gint64 WRITER_GIVES_UP_US = gint64{LOCK_WAIT_LIMIT_MS} * 1000 * 10;
+
+TEST_F(SystemCalls, FileReplacedBeforeEveryLockEndsAtTheBoundWithLoadFailed)
+{
+    write_data_file("[network]\nport=0\n");
+    const gint64 start = g_get_monotonic_time();
+    trace.replace_before_each_lock = true;
+    trace.writer_gives_up_at = start + WRITER_GIVES_UP_US;
+
+    EXPECT_EQ(delete_entry("network", "port"), STATUS_LOAD_FAILED)
+        << "after " << trace.replacements << " replacements";
+    const gint64 elapsed_ms = (g_get_monotonic_time() - start) / 1000;
+
+    EXPECT_GE(trace.replacements, 2) << "the program starts again on the new file";
+    EXPECT_GE(elapsed_ms, LOCK_WAIT_LIMIT_MS) << "it starts again until the bound, not once";
+    EXPECT_LT(elapsed_ms, WRITER_GIVES_UP_US / 1000) << "it stopped only when the writer did";
+    EXPECT_EQ(read_data(), "[network]\nport=" + std::to_string(trace.replacements) + "\n")
+        << "the other writer's last file is left as it wrote it";
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.conf"});
+}
+
+} // namespace
