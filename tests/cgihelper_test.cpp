@@ -161,6 +161,8 @@ const admission_case ADMISSION_CASES[] = {
      nullptr, false},
     {"origin_refused_with_host_of_a_path", nullptr, "http://evil.example", nullptr, "evil.example/127.0.0.1", nullptr,
      false},
+    {"origin_refused_with_escaped_host", nullptr, "http://device.local:8080", nullptr, "dev%69ce.local:8080", nullptr,
+     false},
     // Origin stands over Referer.
     {"origin_other_refused_with_own_referer", nullptr, "http://localhost:8080", "http://127.0.0.1:8080/",
      "127.0.0.1:8080", nullptr, false},
