@@ -58,9 +58,10 @@ static int default_port(const char *scheme)
 //   rules of its own.
 // A browser writes none of these into an Origin or a Referer: it writes "\"
 // as "/" outside the query, escapes every byte outside printable ASCII, and
-// writes the host in ASCII, with no escapes and no user info. A URL that has
-// one anyway names no endpoint. Past the host, where they change no host,
-// "\" and "%" are left alone.
+// writes the host in ASCII without escapes, and no user info. So a URL with
+// a byte outside printable ASCII anywhere, or a "\" or "%" before its path,
+// names no endpoint. Past the host, where they change no host, "\" and "%"
+// are left alone.
 static bool read_alike_by_browsers(const char *url)
 {
     for (const char *c = url; *c != '\0'; ++c) {
