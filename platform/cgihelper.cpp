@@ -48,11 +48,45 @@ static int default_port(const char *scheme)
     return 0;
 }
 
+// Whether a browser is sure to read in URL the host and port that GLib
+// reads. A browser reads a URL by the WHATWG URL standard, GLib by RFC 3986,
+// and the two part here:
+// - in an http or https URL a browser reads "\" as "/", which ends the host:
+//   "http://evil\@device/" names evil to a browser and device to GLib;
+// - a browser drops tabs and newlines, and spaces and controls at either end;
+// - each decodes "%" escapes in a host, and maps a host out of ASCII, by
+//   rules of its own.
+// A browser writes none of these into an Origin or a Referer: it writes "\"
+// as "/" outside the query, escapes every byte outside printable ASCII, and
+// writes the host in ASCII without escapes, and no user info. So a URL with
+// a byte outside printable ASCII anywhere, or a "\" or "%" before its path,
+// names no endpoint. Past the host, where they change no host, "\" and "%"
+// are left alone.
+static bool read_alike_by_browsers(const char *url)
+{
+    for (const char *c = url; *c != '\0'; ++c) {
+        if (!g_ascii_isgraph(*c))
+            return false;
+    }
+    // Scheme characters hold no ":", so the first "://" opens the authority.
+    const char *authority = strstr(url, "://");
+    if (authority == nullptr)
+        return false;
+    for (const char *c = authority + 3; *c != '\0' && strchr("/?#", *c) == nullptr; ++c) {
+        if (*c == '\\' || *c == '%')
+            return false;
+    }
+    return true;
+}
+
 // Reads the endpoint of an http or https URL (GLib lowercases the scheme
 // and takes IPv6 literals out of their brackets). False for anything else:
-// "null", another scheme, no host, a port out of range.
+// "null", another scheme, no host, a port out of range, and a URL that a
+// browser could read otherwise.
 static bool split_endpoint(const char *url, endpoint *where)
 {
+    if (!read_alike_by_browsers(url))
+        return false;
     g_autofree char *scheme = nullptr;
     g_autofree char *host = nullptr;
     int port = -1;

@@ -49,7 +49,12 @@ typedef struct cgi_request_restriction cgi_request_restriction;
  *                   missing port as the scheme's default (80, or 443 for
  *                   https; for HTTP_HOST, 443 when HTTPS is "on"). Refused
  *                   otherwise: "null" (a sandboxed or local page), a scheme
- *                   other than http and https, no HTTP_HOST to compare with.
+ *                   other than http and https, no HTTP_HOST to compare with,
+ *                   and a URL that no browser writes and that a browser
+ *                   could read as naming another host: one with a byte
+ *                   outside printable ASCII, or with a backslash (which a
+ *                   browser reads as "/") or a "%" escape in the part that
+ *                   names the host.
  *   Referer         the same comparison. Over plain HTTP to a name or an
  *                   address other than the loopback, browsers send neither
  *                   of the above on an <img>, a form or a link, and the

@@ -161,6 +161,8 @@ const admission_case ADMISSION_CASES[] = {
      nullptr, false},
     {"origin_refused_with_host_of_a_path", nullptr, "http://evil.example", nullptr, "evil.example/127.0.0.1", nullptr,
      false},
+    {"origin_refused_with_escaped_host", nullptr, "http://device.local:8080", nullptr, "dev%69ce.local:8080", nullptr,
+     false},
     // Origin stands over Referer.
     {"origin_other_refused_with_own_referer", nullptr, "http://localhost:8080", "http://127.0.0.1:8080/",
      "127.0.0.1:8080", nullptr, false},
@@ -171,6 +173,32 @@ const admission_case ADMISSION_CASES[] = {
     {"referer_other_port_refused", nullptr, nullptr, "http://device.local:8081/", "device.local:8080", nullptr, false},
     {"referer_not_a_url_refused", nullptr, nullptr, "settings.html", "device.local", nullptr, false},
     {"referer_refused_without_host", nullptr, nullptr, "http://device.local/", nullptr, nullptr, false},
+    // A browser reads "\" as "/" in an http or https URL, so that it ends the
+    // host: to a browser these name evil.example, whatever GLib reads.
+    {"origin_backslash_before_at_refused", nullptr, "http://evil.example\\@device.local:8080", nullptr,
+     "device.local:8080", nullptr, false},
+    {"referer_backslash_before_at_refused", nullptr, nullptr, "http://evil.example\\@device.local:8080/",
+     "device.local:8080", nullptr, false},
+    {"origin_backslash_in_host_refused", nullptr, "http://evil.example\\device.local:8080", nullptr,
+     "device.local:8080", nullptr, false},
+    {"referer_backslashes_after_slashes_refused", nullptr, nullptr, "http://\\\\evil.example\\@device.local:8080/",
+     "device.local:8080", nullptr, false},
+    {"referer_slash_backslash_for_slashes_refused", nullptr, nullptr, "http:/\\evil.example\\@device.local:8080/",
+     "device.local:8080", nullptr, false},
+    {"referer_backslashes_for_slashes_refused", nullptr, nullptr, "http:\\\\evil.example\\@device.local:8080/",
+     "device.local:8080", nullptr, false},
+    // In the query a browser keeps "\" as it is, and reads the host as GLib does.
+    {"referer_backslash_in_query_admitted", nullptr, nullptr, "http://device.local:8080/search?q=a\\b",
+     "device.local:8080", nullptr, true},
+    // A browser writes a host in plain ASCII, with no escapes and no
+    // controls; GLib's decoding and IDNA mapping, and what a browser drops
+    // (tabs, newlines, spaces at the ends), are not relied on.
+    {"origin_escaped_host_refused", nullptr, "http://dev%69ce.local:8080", nullptr, "device.local:8080", nullptr,
+     false},
+    {"origin_host_not_in_ascii_refused", nullptr, "http://\xEF\xBD\x84" "evice.local:8080", nullptr,
+     "device.local:8080", nullptr, false},
+    {"referer_tab_refused", nullptr, nullptr, "http://device.local:8080/\tsettings.html", "device.local:8080",
+     nullptr, false},
 };
 
 void PrintTo(const admission_case &row, std::ostream *out) { *out << row.name; }
