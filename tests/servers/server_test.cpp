@@ -22,13 +22,17 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -260,6 +264,62 @@ TEST_F(Server, NoPasswordFileLetsNothingThrough)
     expect_not_rewritten(server_data_file(), before, SAMPLE);
     // And the right password works again.
     expect_reply(send_request({http_method::get, url("group=network&key=port"), "", credentials}), 0);
+}
+
+// The local addresses ("127.0.0.1:8080", "[::1]:8080") of the listening TCP
+// sockets that process PID holds, read from its /proc entries.
+std::vector<std::string> listening_addresses(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> inodes;
+    for (const std::string &fd : list_dir(proc + "/fd")) {
+        char target[64] = {};
+        const ssize_t length = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+        const std::string link(target, length > 0 ? static_cast<size_t>(length) : 0);
+        if (link.rfind("socket:[", 0) == 0)
+            inodes.push_back(link.substr(8, link.size() - 9));
+    }
+    std::vector<std::string> addresses;
+    for (const char *table : {"tcp", "tcp6"}) {
+        std::istringstream rows(read_file(proc + "/net/" + table).value_or(""));
+        std::string row;
+        std::getline(rows, row); // the heading
+        while (std::getline(rows, row)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(row);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
+                continue;
+            // The address in hexadecimal, in the kernel's byte order, then ":PORT".
+            const size_t colon = local.find(':');
+            const std::string hex = local.substr(0, colon);
+            const int port = static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+            unsigned char bytes[16] = {};
+            for (size_t i = 0; i < hex.size() / 2 && i < sizeof bytes; ++i)
+                bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+            // Each 32-bit word is in host byte order (little-endian here).
+            unsigned char address[16] = {};
+            for (size_t word = 0; word < hex.size() / 8; ++word)
+                for (size_t i = 0; i < 4; ++i)
+                    address[4 * word + i] = bytes[4 * word + 3 - i];
+            char text[INET6_ADDRSTRLEN] = {};
+            const bool v6 = hex.size() == 32;
+            inet_ntop(v6 ? AF_INET6 : AF_INET, address, text, sizeof text);
+            addresses.push_back(v6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+                                   : std::string(text) + ":" + std::to_string(port));
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+// With the package's configuration in, the server listens where its own
+// configuration says, the loopback, and nowhere else.
+TEST_F(Server, ListensOnTheLoopbackAlone)
+{
+    EXPECT_EQ(listening_addresses(server.pid),
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port)});
 }
 
 // ---------------------------------------------------------------------------
