@@ -182,7 +182,7 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
     const std::pair<std::string, std::string> cgi_bin = {INSTALLED_CGI_BIN, www + "/cgi-bin"};
     const std::pair<std::string, std::string> password = {INSTALLED_PASSWORD_FILE, password_file};
     const auto write_config = [&](const std::string &name) {
-        const std::string config = server.log_dir + "/" + name;
+        std::string config = server.log_dir + "/" + name;
         if (!write_text(config, fill_template(read_text(setup.templates + "/" + name + ".in"), fields)))
             problem = "cannot write " + config + " from " + setup.templates + "/" + name + ".in";
         return config;
