@@ -1,15 +1,25 @@
 # The Debian package of delete.cgi, made by `cpack -G DEB` in any build:
-# the program in /usr/lib/cgi-bin, and the copyright file, changelog and
-# lintian overrides that Debian asks of a package, under /usr/share. The
-# package's architecture is that of the build (the device preset: arm64), and
-# dpkg-shlibdeps computes its Depends from the libraries the program loads:
-# none for a fully static build (STATIC_DEPS=ALL).
+# the program in /usr/lib/cgi-bin (and whatever else the "program" component
+# holds), the web servers' configuration ("config": lighttpd's and Apache's
+# under /etc, which dpkg keeps as conffiles, and the examples), and the
+# copyright file, changelog and lintian overrides that Debian asks of a
+# package ("debian"). The package's architecture is that of the build (the
+# device preset: arm64), and dpkg-shlibdeps computes its Depends from the
+# libraries the program loads: none for a fully static build
+# (STATIC_DEPS=ALL). Beside it comes delete-cgi-dbgsym, the debug symbols of
+# the stripped programs, found by build ID (/usr/lib/debug/.build-id).
 #
-# Only the package carries the documents: `cmake --install` installs the
-# "program" component alone, delete.cgi, as a device image wants it.
+# `cmake --install` installs the "program" component alone, as a device
+# image wants it; `cmake --install BUILD --component config` adds the
+# server configuration (its /etc paths are absolute: give DESTDIR).
 
+# Whoever builds and ships the package names themselves here
+# (-DDEB_MAINTAINER="Name <address>"); the changelog's entries keep theirs.
 set(DEB_MAINTAINER "delete.cgi developers <delete-cgi@example.org>" CACHE STRING
-    "The Debian package's Maintainer field")
+    "The Debian package's Maintainer field: \"Name <address>\"")
+if(NOT DEB_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "DEB_MAINTAINER (${DEB_MAINTAINER}) is not \"Name <address>\"")
+endif()
 
 # Debian's name for the architecture the build makes programs for.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
@@ -38,17 +48,25 @@ set(CPACK_PACKAGE_DESCRIPTION
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
+# Not stripped at install: the debug-symbol package's step (below) keeps the
+# symbols and strips the programs.
+set(CPACK_STRIP_FILES OFF)
 if(DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${DEB_ARCHITECTURE}")
 endif()
 set(DEB_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${DEB_ARCHITECTURE}.deb")
 set(DEB_FILE_NAME_ARM64 "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_arm64.deb")
 
-# One package of both components.
+# One package of all components, and its debug symbols in another.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL program debian)
+set(CPACK_COMPONENTS_ALL program config debian)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# The build's own binutils, which know its architecture.
+set(CPACK_OBJCOPY_EXECUTABLE "${CMAKE_OBJCOPY}")
+set(CPACK_READELF_EXECUTABLE "${CMAKE_READELF}")
+set(DEB_DBGSYM_FILE_NAME "${CPACK_PACKAGE_NAME}-dbgsym_${PROJECT_VERSION}_${DEB_ARCHITECTURE}.ddeb")
+set(DEB_DBGSYM_FILE_NAME_ARM64 "${CPACK_PACKAGE_NAME}-dbgsym_${PROJECT_VERSION}_arm64.ddeb")
 
 # dpkg-shlibdeps reads a cross build's program as it is, and finds the
 # package information of the libraries it loads among the multiarch ones
@@ -91,5 +109,21 @@ if(STATIC_DEPS STREQUAL "ALL")
   install(FILES packaging/lintian-overrides-static DESTINATION share/lintian/overrides
           RENAME "${CPACK_PACKAGE_NAME}" COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
+
+# The web servers' configuration, enabled by the administrator the Debian
+# way (lighty-enable-mod delete-cgi; a2enconf delete-cgi), and the examples.
+# Files under /etc are conffiles: dpkg keeps an administrator's changes.
+set(LIGHTTPD_CONF /etc/lighttpd/conf-available/50-delete-cgi.conf)
+set(APACHE_CONF /etc/apache2/conf-available/delete-cgi.conf)
+install(FILES packaging/lighttpd-delete-cgi.conf DESTINATION /etc/lighttpd/conf-available
+        RENAME 50-delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
+install(FILES packaging/apache2-delete-cgi.conf DESTINATION /etc/apache2/conf-available
+        RENAME delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
+install(FILES packaging/busybox-httpd.conf packaging/lighttpd-tls.conf DESTINATION "${doc_dir}/examples"
+        COMPONENT config EXCLUDE_FROM_ALL)
+install(FILES serve/sample-data.conf DESTINATION "${doc_dir}/examples" RENAME data.conf
+        COMPONENT config EXCLUDE_FROM_ALL)
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles" "${LIGHTTPD_CONF}\n${APACHE_CONF}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles")
 
 include(CPack)

@@ -4,9 +4,9 @@
 // Usage: server_test NAME SERVER_EXECUTABLE CGI_PROGRAM ROOT
 // where CGI_PROGRAM was built with its data file at ROOT/data/data.conf
 // (see web_server.h). One server per run, started once for all tests, with
-// the configuration that asks for a password: this run makes up a user and
-// a password of its own, and every request sends them but those that test
-// the refusal.
+// the package's configuration as installed into SERVER_FILES (a DESTDIR),
+// which asks for a password: this run makes up a user and a password of its
+// own, and every request sends them but those that test the refusal.
 
 #include "http_client.h"
 #include "process_checks.h"
@@ -21,12 +21,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <algorithm>
+#include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -211,6 +217,111 @@ TEST_P(Access, RefusedWithoutThePassword)
 INSTANTIATE_TEST_SUITE_P(Table, Access, testing::ValuesIn(ACCESS_CASES),
                          [](const testing::TestParamInfo<access_case> &info) { return info.param.name; });
 
+// Without the password file (busybox: with the example configuration as
+// shipped, whose rule no password matches), nothing reaches the program:
+// the server refuses (401) or fails (500), and the file stays as it was.
+TEST_F(Server, NoPasswordFileLetsNothingThrough)
+{
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+    const std::string password_file = server.log_dir + "/htpasswd";
+    const std::string busybox_config = server.log_dir + "/busybox-httpd.conf";
+    const std::string configured = read_file(busybox_config).value_or("");
+    // busybox reads its configuration again on SIGHUP, in its main process,
+    // before it serves the next connection.
+    const auto reload_busybox = [] {
+        ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+        const timespec pause = {0, 300 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    };
+    if (setup.name == "busybox") {
+        ASSERT_NE(configured, "");
+        write_file(busybox_config, read_file(busybox_config + ".shipped").value_or(""));
+        reload_busybox();
+    } else {
+        ASSERT_EQ(rename(password_file.c_str(), (password_file + ".away").c_str()), 0);
+    }
+
+    std::vector<http_reply> replies;
+    for (const std::string &sent : {credentials, std::string(USER) + ":", std::string()})
+        replies.push_back(send_request({http_method::get, url("group=network&key=port"), "", sent}));
+
+    if (setup.name == "busybox") {
+        write_file(busybox_config, configured);
+        reload_busybox();
+    } else {
+        ASSERT_EQ(rename((password_file + ".away").c_str(), password_file.c_str()), 0);
+    }
+    std::cout << setup.name << " without its password file answers HTTP";
+    for (const http_reply &reply : replies)
+        std::cout << " " << reply.code;
+    std::cout << " (the right password, an empty one, none)\n";
+    for (const http_reply &reply : replies) {
+        ASSERT_EQ(reply.error, "");
+        EXPECT_TRUE(reply.code == 401 || reply.code == 500) << "HTTP " << reply.code;
+        EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
+    }
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
+    // And the right password works again.
+    expect_reply(send_request({http_method::get, url("group=network&key=port"), "", credentials}), 0);
+}
+
+// The local addresses ("127.0.0.1:8080", "[::1]:8080") of the listening TCP
+// sockets that process PID holds, read from its /proc entries.
+std::vector<std::string> listening_addresses(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> inodes;
+    for (const std::string &fd : list_dir(proc + "/fd")) {
+        char target[64] = {};
+        const ssize_t length = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+        const std::string link(target, length > 0 ? static_cast<size_t>(length) : 0);
+        if (link.rfind("socket:[", 0) == 0)
+            inodes.push_back(link.substr(8, link.size() - 9));
+    }
+    std::vector<std::string> addresses;
+    for (const char *table : {"tcp", "tcp6"}) {
+        std::istringstream rows(read_file(proc + "/net/" + table).value_or(""));
+        std::string row;
+        std::getline(rows, row); // the heading
+        while (std::getline(rows, row)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(row);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
+                continue;
+            // The address in hexadecimal, in the kernel's byte order, then ":PORT".
+            const size_t colon = local.find(':');
+            const std::string hex = local.substr(0, colon);
+            const int port = static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+            unsigned char bytes[16] = {};
+            for (size_t i = 0; i < hex.size() / 2 && i < sizeof bytes; ++i)
+                bytes[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+            // Each 32-bit word is in host byte order (little-endian here).
+            unsigned char address[16] = {};
+            for (size_t word = 0; word < hex.size() / 8; ++word)
+                for (size_t i = 0; i < 4; ++i)
+                    address[4 * word + i] = bytes[4 * word + 3 - i];
+            char text[INET6_ADDRSTRLEN] = {};
+            const bool v6 = hex.size() == 32;
+            inet_ntop(v6 ? AF_INET6 : AF_INET, address, text, sizeof text);
+            addresses.push_back(v6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+                                   : std::string(text) + ":" + std::to_string(port));
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+// With the package's configuration in, the server listens where its own
+// configuration says, the loopback, and nowhere else.
+TEST_F(Server, ListensOnTheLoopbackAlone)
+{
+    EXPECT_EQ(listening_addresses(server.pid),
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port)});
+}
+
 // ---------------------------------------------------------------------------
 // What the server makes of a request before the program sees it.
 
@@ -325,7 +436,8 @@ int main(int argc, char **argv)
     }
     password = make_up_password();
     credentials = std::string(USER) + ":" + password;
-    setup = {argv[1], argv[2], argv[3], argv[4], SERVE_TEMPLATES, USER, hash_password(password)};
+    setup = {argv[1], argv[2], argv[3], argv[4], SERVER_TEMPLATES, USER, hash_password(password), SERVER_FILES,
+             DEBIAN_LIGHTTPD_CGI_CONF};
     if (password.empty() || setup.password_hash.empty()) {
         std::cerr << "cannot make up a password and its hash\n";
         return 2;

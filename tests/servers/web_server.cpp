@@ -112,8 +112,52 @@ std::string group_name(gid_t gid)
     return entry != nullptr ? entry->gr_name : std::to_string(gid);
 }
 
-// Writes the server's configuration and returns the command that starts it.
-std::vector<std::string> prepare_command(const web_server_setup &setup, const web_server &server)
+// Replaces every FROM in TEXT by TO; false when there was none.
+bool replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+    bool found = false;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+        found = true;
+    }
+    return found;
+}
+
+const char *const INSTALLED_CGI_BIN = "/usr/lib/cgi-bin";
+const char *const INSTALLED_PASSWORD_FILE = "/etc/delete-cgi/htpasswd";
+
+// Copies the installed configuration file FROM to TO with the paths in
+// POINTS (each of which it must name) pointed into the server's root.
+std::string point_into_root(const std::string &from, const std::string &to,
+                            const std::vector<std::pair<std::string, std::string>> &points)
+{
+    std::string text = read_text(from);
+    if (text.empty())
+        return from + " is missing or empty";
+    for (const auto &[path, in_root] : points) {
+        if (!replace_all(text, path, in_root))
+            return from + " does not name " + path;
+    }
+    return write_text(to, text) ? "" : "cannot write " + to;
+}
+
+// The package's busybox example with its rule for /cgi-bin/ given to USER
+// and HASH; "" when the example has no such rule.
+std::string busybox_config_for(const std::string &example, const std::string &user, const std::string &hash)
+{
+    const std::string rule = "\n/cgi-bin:";
+    const size_t at = example.find(rule);
+    if (at == std::string::npos)
+        return "";
+    const size_t end = example.find('\n', at + 1);
+    return example.substr(0, at + rule.size()) + user + ":" + hash +
+           (end == std::string::npos ? "\n" : example.substr(end));
+}
+
+// Writes the server's configuration and returns the command that starts it
+// (empty, with PROBLEM set, when it cannot).
+std::vector<std::string> prepare_command(const web_server_setup &setup, const web_server &server,
+                                         std::string &problem)
 {
     const std::string www = setup.root + "/www";
     // As root the server switches to the CGI user; otherwise it stays who it
@@ -123,32 +167,63 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
     const std::string user = names_user ? user_name(server.cgi_uid) : "";
     const std::string group = names_user ? group_name(server.cgi_gid) : "";
     const std::string password_file = server.log_dir + "/htpasswd";
+    const std::string cgi_conf = server.log_dir + "/10-cgi.conf";
+    const std::string delete_cgi_conf = server.log_dir + "/delete-cgi.conf";
     const std::vector<std::pair<std::string, std::string>> fields = {
         {"DOCUMENT_ROOT", www},          {"ADDRESS", "127.0.0.1"},           {"PORT", std::to_string(server.port)},
         {"LOG_DIR", server.log_dir},     {"USER", user},                     {"GROUP", group},
-        {"PASSWORD_FILE", password_file}, {"AUTH_USER", setup.user},          {"AUTH_HASH", setup.password_hash}};
+        {"PASSWORD_FILE", password_file}, {"AUTH_USER", setup.user},          {"AUTH_HASH", setup.password_hash},
+        {"CGI_CONF", cgi_conf},          {"DELETE_CGI_CONF", delete_cgi_conf}};
     if (!setup.user.empty() && (!write_text(password_file, setup.user + ":" + setup.password_hash + "\n") ||
-                                !give_to_cgi_user(server, password_file)))
+                                !give_to_cgi_user(server, password_file))) {
+        problem = "cannot write " + password_file;
         return {};
+    }
+    const std::pair<std::string, std::string> cgi_bin = {INSTALLED_CGI_BIN, www + "/cgi-bin"};
+    const std::pair<std::string, std::string> password = {INSTALLED_PASSWORD_FILE, password_file};
+    const auto write_config = [&](const std::string &name) {
+        std::string config = server.log_dir + "/" + name;
+        if (!write_text(config, fill_template(read_text(setup.templates + "/" + name + ".in"), fields)))
+            problem = "cannot write " + config + " from " + setup.templates + "/" + name + ".in";
+        return config;
+    };
 
     if (setup.name == "lighttpd") {
-        const std::string config = server.log_dir + "/lighttpd.conf";
-        if (!write_text(config, fill_template(read_text(setup.templates + "/lighttpd.conf.in"), fields)))
+        if (!setup.installed.empty()) {
+            problem = point_into_root(setup.debian_cgi_conf, cgi_conf, {cgi_bin});
+            if (problem.empty())
+                problem = point_into_root(setup.installed + "/etc/lighttpd/conf-available/50-delete-cgi.conf",
+                                          delete_cgi_conf, {password});
+        }
+        const std::string config = problem.empty() ? write_config("lighttpd.conf") : "";
+        if (!problem.empty())
             return {};
         return {setup.executable, "-D", "-f", config};
     }
     if (setup.name == "apache") {
-        const std::string config = server.log_dir + "/apache2.conf";
-        if (!write_text(config, fill_template(read_text(setup.templates + "/apache2.conf.in"), fields)))
+        problem = point_into_root(setup.installed + "/etc/apache2/conf-available/delete-cgi.conf", delete_cgi_conf,
+                                  {cgi_bin, password});
+        const std::string config = problem.empty() ? write_config("apache2.conf") : "";
+        if (!problem.empty())
             return {};
         return {setup.executable, "-f", config, "-DFOREGROUND"};
     }
     if (setup.name == "busybox") {
         // busybox reads its configuration again after it has become the CGI
-        // user, who may not reach the source tree: it gets a copy of its own.
+        // user, who may not reach the build tree: it gets a copy of its own.
+        const std::string example = read_text(setup.installed + "/usr/share/doc/delete-cgi/examples/busybox-httpd.conf");
+        const std::string text = busybox_config_for(example, setup.user, setup.password_hash);
         const std::string config = server.log_dir + "/busybox-httpd.conf";
-        if (!write_text(config, fill_template(read_text(setup.templates + "/busybox-httpd.conf.in"), fields)))
+        const std::string shipped = config + ".shipped";
+        if (text.empty()) {
+            problem = "the installed busybox-httpd.conf example is missing or has no /cgi-bin: rule";
             return {};
+        }
+        if (!write_text(config, text) || !write_text(shipped, example) || !give_to_cgi_user(server, config) ||
+            !give_to_cgi_user(server, shipped)) {
+            problem = "cannot write " + config;
+            return {};
+        }
         std::vector<std::string> command = {setup.executable, "httpd", "-f", "-v", "-p",
                                             "127.0.0.1:" + std::to_string(server.port), "-h", www, "-c", config};
         if (server.runs_as_other_user) {
@@ -157,6 +232,7 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
         }
         return command;
     }
+    problem = "no server called " + setup.name;
     return {};
 }
 
@@ -271,9 +347,12 @@ std::string start_web_server(const web_server_setup &setup, web_server &server)
     // Another process may take the picked port before the server binds it: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         server.port = pick_free_port();
-        const std::vector<std::string> command = prepare_command(setup, server);
-        if (server.port == 0 || command.empty())
-            return "cannot pick a port or write the configuration";
+        if (server.port == 0)
+            return "cannot pick a port";
+        std::string problem;
+        const std::vector<std::string> command = prepare_command(setup, server, problem);
+        if (command.empty())
+            return problem;
         server.pid = spawn_server(command, server.log_dir + "/server.out");
         if (server.pid < 0)
             return std::string("cannot start the server: ") + strerror(errno);

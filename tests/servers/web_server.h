@@ -5,11 +5,17 @@
 //   ROOT/www/cgi-bin/delete.cgi   a copy of the program, the document root is ROOT/www
 //   ROOT/data/                    the data folder the program was built with
 //   ROOT/log/                     the server's configuration, error log and output
-// Configurations come from the templates in serve/, the same ones that
-// scripts/serve uses, with their @NAME@ fields filled in. Those templates
-// ask for a password for cgi-bin: the user and the crypt(3) hash of the
-// password go into ROOT/log/htpasswd (lighttpd, Apache) or into busybox's
-// own configuration.
+// The configuration is the server's template (the folder TEMPLATES) with
+// its @NAME@ fields filled in. With INSTALLED set, the server runs the
+// package's files installed there (a DESTDIR): lighttpd includes Debian's
+// cgi module and the package's 50-delete-cgi.conf, Apache the package's
+// delete-cgi.conf, and busybox takes the package's example configuration.
+// Their absolute paths that a test cannot use are pointed into ROOT:
+// /usr/lib/cgi-bin to ROOT/www/cgi-bin, /etc/delete-cgi/htpasswd to
+// ROOT/log/htpasswd, which holds the user and the crypt(3) hash of the
+// password (busybox's configuration holds them itself, in place of the
+// example's rule; ROOT/log/busybox-httpd.conf.shipped is the example as
+// shipped).
 //
 // Started as root, the server runs the program as www-data, as a device
 // does, so the data and log folders are given to that user; ROOT then lies
@@ -29,6 +35,8 @@ struct web_server_setup {
     std::string templates;   // the folder of the configuration templates
     std::string user;          // who may call the program; empty: no password file
     std::string password_hash; // crypt(3) hash of that user's password
+    std::string installed = {};       // the DESTDIR of the package's installed files; empty: none
+    std::string debian_cgi_conf = {}; // Debian's lighttpd conf-available/10-cgi.conf
 };
 
 struct web_server {
