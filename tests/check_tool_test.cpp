@@ -48,7 +48,8 @@ cgi_result run_tool(const std::vector<std::string> &arguments, uid_t as_uid = st
     if (child == 0) {
         if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0)
             _exit(126);
-        if (as_uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0))
+        const bool switch_user = as_uid != static_cast<uid_t>(-1);
+        if (switch_user && (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0))
             _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
@@ -227,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "byte order mark", LOAD_FAILED}},
         tool_case{"line_without_equals", "[display]\nbrightness=70\ncontrast 50\nmode=night\n", set_up::running_user,
                   false, nullptr, nullptr, 4,
-                  {"line 3: Key file contains line “contrast 50” which is not a key-value pair", "  line 3: contrast 50\n",
+                  {"line 3: Key file contains line “contrast 50” which is not a key-value pair",
+                   "  line 3: contrast 50\n",
                    LOAD_FAILED}},
         tool_case{"header_with_comment", "# the device\n[network] # main\nhost=example.org\n", set_up::running_user,
                   false, nullptr, nullptr, 4,
@@ -258,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n[network]\nport[fr]=80\n",
                   set_up::nobody, false, "network", "port", 0,
                   {"ok: nobody can read", "ok: nobody can make and rename files in", "ok: the lock on",
-                   "note: leftover temporary file ", "would remove these lines:\n  line 3: port=8080\n  line 8: port[fr]=80\n",
+                   "note: leftover temporary file ",
+                   "would remove these lines:\n  line 3: port=8080\n  line 8: port[fr]=80\n",
                    "status: a delete of port from [network] now answers {\"Status\": 0}\n"}},
         tool_case{"checks_as_the_running_user_when_not_root", SAMPLE, set_up::run_as_nobody, false, nullptr, nullptr, 0,
                   {"note: not run as root: the checks below are for the running user nobody, not www-data",
