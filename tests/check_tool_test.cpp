@@ -1,0 +1,288 @@
+// delete-cgi-check on broken set-ups: each row names the reason a delete
+// would fail, exits with the status the delete would answer, and leaves the
+// data file and its folder as they were. The tool runs on a data file in a
+// folder of the test's own (--file); the rows about the web server's user
+// check as "nobody", which needs root.
+
+#include "process_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
+// A leftover of a writer killed mid-write, in every fixture folder: the tool
+// names it, and must not remove it as a delete would.
+const char *const LEFTOVER = ".data.conf.Ab12Cd";
+constexpr int TOOL_TIME_LIMIT_S = 30;
+
+// Runs the tool with ARGUMENTS, as the user AS_UID when it is not -1.
+cgi_result run_tool(const std::vector<std::string> &arguments, uid_t as_uid = static_cast<uid_t>(-1),
+                    gid_t as_gid = static_cast<gid_t>(-1))
+{
+    std::vector<char *> argv = {const_cast<char *>(CHECK_TOOL)};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0)
+            _exit(126);
+        const bool switch_user = as_uid != static_cast<uid_t>(-1);
+        if (switch_user && (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return finish_cgi(child, out[0], err[0], TOOL_TIME_LIMIT_S);
+}
+
+// Who the row's folder and file are for.
+enum class set_up {
+    running_user,        // both the test's, and the tool checks as the test's user
+    nobody,              // the folder is nobody's, the file readable by all
+    folder_not_nobodys,  // the folder is the test's (0755), the file readable by all
+    file_not_for_nobody, // the folder is nobody's, the file the test's alone (0600)
+    run_as_nobody,       // as nobody, the tool run by nobody rather than by root
+    append_only_folder,  // as running_user, the folder append-only (chattr +a)
+};
+
+struct tool_case {
+    const char *name;
+    const char *text; // the data file; null: there is none
+    set_up who;
+    bool hold_lock; // this process holds the lock while the tool runs
+    const char *group;
+    const char *key;
+    int exit_status;
+    std::vector<std::string> reasons; // each the substring of a line of its output; {pid}: this process's id
+};
+
+void PrintTo(const tool_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+bool needs_nobody(set_up who)
+{
+    return who != set_up::running_user && who != set_up::append_only_folder;
+}
+
+// Sets or clears the append-only flag of PATH. Returns "" or why not.
+std::string set_append_only(const std::string &path, bool on)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (descriptor < 0 || ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0) {
+        std::string problem = strerror(errno);
+        if (descriptor >= 0)
+            close(descriptor);
+        return problem;
+    }
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    const bool set = ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    std::string problem = set ? "" : strerror(errno);
+    close(descriptor);
+    return problem;
+}
+
+std::string with_pid(std::string reason)
+{
+    const size_t at = reason.find("{pid}");
+    if (at != std::string::npos)
+        reason.replace(at, 5, std::to_string(getpid()));
+    return reason;
+}
+
+// Takes the lock that delete.cgi takes on PATH. Returns the descriptor that
+// holds it, or -1.
+int take_lock(const std::string &path)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor >= 0 && flock(descriptor, LOCK_EX) != 0) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
+// A scratch folder under /tmp, which nobody can reach; removed with what it holds.
+struct scratch_folder {
+    std::string path;
+    scratch_folder()
+    {
+        char name[] = "/tmp/delete-cgi-check-test.XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path = name;
+    }
+    ~scratch_folder()
+    {
+        for (const std::string &entry : list_dir(path))
+            unlink((path + "/" + entry).c_str());
+        rmdir(path.c_str());
+    }
+    scratch_folder(const scratch_folder &) = delete;
+    scratch_folder &operator=(const scratch_folder &) = delete;
+};
+
+class CheckTool : public testing::TestWithParam<tool_case> {};
+
+TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
+{
+    const tool_case &c = GetParam();
+    const passwd *nobody = getpwnam("nobody");
+    if (needs_nobody(c.who) && (geteuid() != 0 || nobody == nullptr))
+        CANNOT_RUN_HERE() << "needs root and a user nobody, to check as another user";
+    const uid_t nobody_uid = nobody != nullptr ? nobody->pw_uid : 0;
+    const gid_t nobody_gid = nobody != nullptr ? nobody->pw_gid : 0;
+
+    const scratch_folder folder;
+    ASSERT_FALSE(folder.path.empty()) << strerror(errno);
+    const std::string file = folder.path + "/data.conf";
+    if (c.text != nullptr)
+        write_file(file, c.text, c.who == set_up::file_not_for_nobody ? 0600 : 0644);
+    write_file(folder.path + "/" + LEFTOVER, "[network]\nhost=exam", 0600);
+    const bool folder_for_nobody =
+        c.who == set_up::nobody || c.who == set_up::file_not_for_nobody || c.who == set_up::run_as_nobody;
+    ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+    if (folder_for_nobody) {
+        ASSERT_EQ(chown(folder.path.c_str(), nobody_uid, nobody_gid), 0);
+    }
+    if (c.text != nullptr)
+        set_past_mtime(file);
+    set_past_mtime(folder.path);
+    const struct stat file_before = stat_path(file);
+    const struct stat folder_before = stat_path(folder.path);
+    const std::vector<std::string> listing_before = list_dir(folder.path);
+
+    if (c.who == set_up::append_only_folder) {
+        if (const std::string problem = set_append_only(folder.path, true); !problem.empty())
+            CANNOT_RUN_HERE() << "needs an append-only folder (root, and a file system with chattr +a): " << problem;
+    }
+    const int lock_holder = c.hold_lock ? take_lock(file) : -1;
+    ASSERT_EQ(lock_holder < 0, !c.hold_lock) << "cannot take the lock: " << strerror(errno);
+    std::vector<std::string> arguments = {"--file", file, "--user"};
+    arguments.emplace_back(needs_nobody(c.who) ? "nobody" : g_get_user_name());
+    if (c.who == set_up::run_as_nobody)
+        arguments.back() = "www-data";
+    if (c.group != nullptr) {
+        arguments.emplace_back(c.group);
+        arguments.emplace_back(c.key);
+    }
+    const cgi_result result = c.who == set_up::run_as_nobody ? run_tool(arguments, nobody_uid, nobody_gid)
+                                                             : run_tool(arguments);
+    if (lock_holder >= 0)
+        close(lock_holder);
+    if (c.who == set_up::append_only_folder) {
+        EXPECT_EQ(set_append_only(folder.path, false), "");
+    }
+
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.out;
+    EXPECT_EQ(result.err, "");
+    for (const std::string &reason : c.reasons)
+        EXPECT_NE(result.out.find(with_pid(reason)), std::string::npos) << "no line says: " << with_pid(reason) << "\n"
+                                                                        << result.out;
+    if (c.text != nullptr)
+        expect_not_rewritten(file, file_before, c.text);
+    else
+        EXPECT_EQ(stat_path(file).st_ino, 0U) << "made a data file";
+    EXPECT_EQ(list_dir(folder.path), listing_before);
+    EXPECT_EQ(read_file(folder.path + "/" + LEFTOVER), "[network]\nhost=exam");
+    const struct stat folder_after = stat_path(folder.path);
+    EXPECT_EQ(folder_after.st_mtim.tv_sec, folder_before.st_mtim.tv_sec);
+    EXPECT_EQ(folder_after.st_mtim.tv_nsec, folder_before.st_mtim.tv_nsec);
+}
+
+const char *const LOAD_FAILED = "status: a delete now answers {\"Status\": 4}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckTool,
+    testing::Values(
+        tool_case{"byte_order_mark", "\xEF\xBB\xBF[network]\nhost=example.org\n", set_up::running_user, false,
+                  nullptr, nullptr, 4,
+                  {"FAIL: GLib cannot load", ": line 1: Key file contains line", "  line 1: \\xEF\\xBB\\xBF[network]\n",
+                   "byte order mark", LOAD_FAILED}},
+        tool_case{"line_without_equals", "[display]\nbrightness=70\ncontrast 50\nmode=night\n", set_up::running_user,
+                  false, nullptr, nullptr, 4,
+                  {"line 3: Key file contains line “contrast 50” which is not a key-value pair",
+                   "  line 3: contrast 50\n",
+                   LOAD_FAILED}},
+        tool_case{"header_with_comment", "# the device\n[network] # main\nhost=example.org\n", set_up::running_user,
+                  false, nullptr, nullptr, 4,
+                  {"line 2: Key file contains line “[network] # main”", "a comment on a line of its own", LOAD_FAILED}},
+        tool_case{"key_before_any_group", "host=example.org\n[network]\n", set_up::running_user, false, nullptr,
+                  nullptr, 4, {"line 1: Key file does not start with a group"}},
+        tool_case{"lock_held", SAMPLE, set_up::running_user, true, "network", "port", 4,
+                  {"FAIL: the lock on", "held by pid {pid} (check_tool_test)",
+                   "status: a delete of port from [network] now answers {\"Status\": 4}"}},
+        tool_case{"no_data_file", nullptr, set_up::running_user, false, nullptr, nullptr, 4,
+                  {"data.conf does not exist", LOAD_FAILED}},
+        tool_case{"missing_key", SAMPLE, set_up::running_user, false, "network", "user", 5,
+                  {"FAIL: GLib finds no key user in group [network]",
+                   "status: a delete of user from [network] now answers {\"Status\": 5}"}},
+        tool_case{"folder_not_writable_for_user", SAMPLE, set_up::folder_not_nobodys, false, "network", "port", 3,
+                  {"ok: nobody can read", "FAIL: nobody cannot make and rename files in",
+                   "status: a delete of port from [network] now answers {\"Status\": 3}"}},
+        tool_case{"append_only_folder", SAMPLE, set_up::append_only_folder, false, nullptr, nullptr, 3,
+                  {"is append-only or immutable", "status: a delete now answers {\"Status\": 3}"}},
+        // The key is looked for before anything is written.
+        tool_case{"missing_key_before_the_folder", SAMPLE, set_up::folder_not_nobodys, false, "display", "port", 5,
+                  {"FAIL: nobody cannot make and rename files in", "FAIL: GLib finds no key port in group [display]"}},
+        tool_case{"file_not_readable_for_user", SAMPLE, set_up::file_not_for_nobody, false, nullptr, nullptr, 4,
+                  {"FAIL: nobody cannot read", "ok: nobody can make and rename files in", LOAD_FAILED}},
+        // Every line of the key, its translation in a second section too,
+        // with its number; and the leftover named.
+        tool_case{"removable_for_user",
+                  "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n[network]\nport[fr]=80\n",
+                  set_up::nobody, false, "network", "port", 0,
+                  {"ok: nobody can read", "ok: nobody can make and rename files in", "ok: the lock on",
+                   "note: leftover temporary file ",
+                   "would remove these lines:\n  line 3: port=8080\n  line 8: port[fr]=80\n",
+                   "status: a delete of port from [network] now answers {\"Status\": 0}\n"}},
+        tool_case{"checks_as_the_running_user_when_not_root", SAMPLE, set_up::run_as_nobody, false, nullptr, nullptr, 0,
+                  {"note: not run as root: the checks below are for the running user nobody, not www-data",
+                   "ok: nobody can make and rename files in", "status: nothing stands in a delete's way"}}),
+    [](const testing::TestParamInfo<tool_case> &info) { return std::string(info.param.name); });
+
+// A usage error exits 64 with the usage line on standard error, and checks nothing.
+TEST(CheckToolUsage, RefusesBadArguments)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"network"}, {"--file"}, {"--colour"}, {"network", "port", "host"}, {"", "port"},
+        {"--user", "no-such-user-here"}};
+    for (const std::vector<std::string> &arguments : bad) {
+        const cgi_result result = run_tool(arguments);
+        const std::string shown = arguments[0] + (arguments.size() > 1 ? " " + arguments[1] : "");
+        EXPECT_EQ(result.exit_status, 64) << shown;
+        EXPECT_NE(result.err.find("usage: delete-cgi-check [--file PATH] [--user USER] [GROUP KEY]\n"),
+                  std::string::npos)
+            << shown << ": " << result.err;
+        EXPECT_EQ(result.out, "") << shown;
+    }
+}
+
+} // namespace
