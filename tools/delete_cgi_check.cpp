@@ -15,10 +15,9 @@
 #include "delete.cpp" // NOLINT(bugprone-suspicious-include): the program, built in on purpose
 #undef main
 
+#include <cstdint>
 #include <grp.h>
-#include <linux/fs.h>
 #include <pwd.h>
-#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
@@ -227,19 +226,6 @@ static user_access test_access_as(const passwd *user, const char *path, const ch
     return access;
 }
 
-// True unless DIRECTORY is append-only or immutable, which forbids the
-// rename of a delete whatever its permission bits say.
-static bool folder_flags_allow_replace(const char *directory)
-{
-    const int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return true; // the permission check above tells what is wrong
-    int flags = 0;
-    const bool read = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
-    (void)close(descriptor);
-    return !read || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
-}
-
 // The findings a delete's answer depends on, in the order it meets them.
 struct findings {
     bool file_usable;   // USER can open and read it, GLib loads it, the lock is free
@@ -277,7 +263,7 @@ static void check_user_access(const passwd *user, const char *path, const locked
         (void)printf("FAIL: %s cannot make and rename files in %s: %s\n", name, folder,
                      g_strerror(access.replace_error));
         found->folder_usable = false;
-    } else if (!folder_flags_allow_replace(folder)) {
+    } else if (!folder_allows_replace(folder)) {
         (void)printf("FAIL: %s is append-only or immutable (lsattr -d shows which): no file in it can be replaced\n",
                      folder);
         found->folder_usable = false;
