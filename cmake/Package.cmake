@@ -1,6 +1,6 @@
 # The Debian package of delete.cgi, made by `cpack -G DEB` in any build:
-# the program in /usr/lib/cgi-bin (and whatever else the "program" component
-# holds), the web servers' configuration ("config": lighttpd's and Apache's
+# the program in /usr/lib/cgi-bin and delete-cgi-check in /usr/sbin (the
+# "program" component), the web servers' configuration ("config": lighttpd's and Apache's
 # under /etc, which dpkg keeps as conffiles, and the examples), and the
 # copyright file, changelog and lintian overrides that Debian asks of a
 # package ("debian"). The package's architecture is that of the build (the
@@ -9,8 +9,8 @@
 # (STATIC_DEPS=ALL). Beside it comes delete-cgi-dbgsym, the debug symbols of
 # the stripped programs, found by build ID (/usr/lib/debug/.build-id).
 #
-# `cmake --install` installs the "program" component alone, as a device
-# image wants it; `cmake --install BUILD --component config` adds the
+# `cmake --install` installs the "program" component alone (both programs),
+# as a device image wants it; `cmake --install BUILD --component config` adds the
 # server configuration (its /etc paths are absolute: give DESTDIR).
 
 # Whoever builds and ships the package names themselves here
@@ -44,7 +44,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "delete.cgi removes one key from one group of the web application's data\n"
     "file, a GLib key file at ${DATA_FILE_PATH}, and answers with a\n"
     "JSON object whose Status member tells the outcome. A web server runs\n"
-    "it from /usr/lib/cgi-bin for GET /cgi-bin/delete.cgi?group=G&key=K.")
+    "it from /usr/lib/cgi-bin for GET /cgi-bin/delete.cgi?group=G&key=K.\n"
+    "delete-cgi-check tells the administrator why a delete would fail, and\n"
+    "what it would remove, without changing anything.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
