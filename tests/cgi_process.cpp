@@ -105,6 +105,54 @@ bool write_text(const char *path, const std::string &text)
     return ok;
 }
 
+// Whether a mount has / as its mount point, as this process sees it: not in
+// a chroot made in a plain folder.
+bool root_is_a_mount_point()
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+        std::istringstream fields(line);
+        std::string skipped;
+        std::string mount_point;
+        fields >> skipped >> skipped >> skipped >> skipped >> mount_point;
+        if (mount_point == "/")
+            return true;
+    }
+    return false;
+}
+
+// The first line of PATH, or "" when it cannot be read.
+std::string first_line(const char *path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// What keeps an unprivileged user from making a user namespace, after
+// unshare() failed with ERROR, and what to do about it.
+std::string why_no_user_namespace(int error)
+{
+    const std::string run_as_root = "run the suite as root (sudo), or ";
+    if (error == ENOSPC || first_line("/proc/sys/user/max_user_namespaces") == "0")
+        return "user namespaces are turned off (sysctl user.max_user_namespaces): " + run_as_root +
+               "raise it (sysctl -w user.max_user_namespaces=10000)";
+    if (first_line("/proc/sys/kernel/unprivileged_userns_clone") == "0")
+        return "unprivileged user namespaces are turned off (sysctl kernel.unprivileged_userns_clone=0): " +
+               run_as_root + "turn them on (sysctl -w kernel.unprivileged_userns_clone=1)";
+    if (first_line("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
+        return "AppArmor restricts unprivileged user namespaces "
+               "(sysctl kernel.apparmor_restrict_unprivileged_userns=1): " +
+               run_as_root + "lift the restriction";
+    const std::string where = root_is_a_mount_point() ? "" : "; / is not a mount point, so this is likely a chroot";
+    return "user namespaces are not allowed here (the kernel makes none inside a chroot, and a container or "
+           "seccomp filter may forbid them" +
+           where + "): " + run_as_root + "outside the chroot or in a container that allows them";
+}
+
 } // namespace
 
 std::string reply_for(int status)
@@ -215,18 +263,29 @@ std::string enter_private_mount_namespace()
     const gid_t gid = getegid();
     if (uid == 0) {
         if (unshare(CLONE_NEWNS) != 0)
-            return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+            return std::string("unshare(CLONE_NEWNS) as root: ") + strerror(errno) +
+                   ": this process lacks CAP_SYS_ADMIN (a container without it, or a seccomp filter): "
+                   "run the suite where root may make mount namespaces (e.g. a privileged container)";
     } else {
         // Unprivileged: become root of a user namespace of our own, which may mount.
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return std::string("unprivileged user namespaces are not available: ") + strerror(errno);
-        write_text("/proc/self/setgroups", "deny");
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            const int error = errno;
+            return std::string("unshare(CLONE_NEWUSER) as user ") + std::to_string(uid) + ": " + strerror(error) +
+                   ": " + why_no_user_namespace(error);
+        }
+        (void)write_text("/proc/self/setgroups", "deny"); // absent before Linux 3.19, which needs no denial
         if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return "cannot map this user into a user namespace";
+            return "cannot map this user into a user namespace: run the suite as root (sudo)";
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("cannot make mounts private: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        const int error = errno;
+        if (error == EINVAL && !root_is_a_mount_point())
+            return "cannot make mounts private: / is not a mount point (a chroot?): run the suite where / is "
+                   "one, e.g. in the chroot of a mount namespace with the chroot's folder bind-mounted on itself "
+                   "(unshare -m, then mount --rbind DIR DIR, then chroot DIR)";
+        return std::string("cannot make mounts private: ") + strerror(error);
+    }
     return "";
 }
 

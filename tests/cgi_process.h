@@ -5,7 +5,8 @@
 // that each test mounts over with a private folder of its own, inside a
 // mount namespace that only this test process and its children see.
 //
-// Two variables change what runs, so that the same cases serve every build:
+// Two variables change what runs, so that the same cases serve every build
+// (the suites' --delete-cgi-command and --delete-cgi-data-dir set them):
 //   DELETE_CGI_COMMAND  the command line that starts the program, for example
 //                       "qemu-aarch64 build-arm64/tests/delete-test.cgi" or
 //                       "valgrind --error-exitcode=99 build/tests/delete-test.cgi"
@@ -26,7 +27,7 @@ struct cgi_result {
 };
 
 // How long any started program may run before it is killed: far beyond a
-// request's worst case (the 10 s lock bound, a slow emulator or memcheck),
+// request's worst case (the lock bound, a slow emulator or memcheck),
 // so that a program that hangs fails its test instead of stalling the suite.
 constexpr int PROGRAM_TIME_LIMIT_S = 120;
 
@@ -55,7 +56,8 @@ pid_t spawn_cgi(const std::vector<std::string> &environment, const int gate[2], 
 cgi_result finish_cgi(pid_t pid, int out_fd, int err_fd, int limit_s = PROGRAM_TIME_LIMIT_S);
 
 // Enters a private mount namespace (through a user namespace when not root).
-// Returns an empty string, or why it is not possible here.
+// Returns an empty string, or why it is not possible here: the likely cause
+// and what to do.
 std::string enter_private_mount_namespace();
 
 // The folder of the data file, as the program under test was built.

@@ -2,6 +2,7 @@
 // requests it refuses, and how it decodes QUERY_STRING.
 
 #include "cgihelper.h"
+#include "table_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,7 @@ void clear_browser_headers()
 }
 
 class Requests : public testing::TestWithParam<request_case> {};
+TABLE_CASES(Requests, CASES);
 
 TEST_P(Requests, ReadParseLookUp)
 {
@@ -91,9 +93,6 @@ TEST_P(Requests, ReadParseLookUp)
     }
     cgi_request_free(request);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Requests, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<request_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Which GET requests the restriction admits, by the headers that came with
@@ -201,9 +200,8 @@ const admission_case ADMISSION_CASES[] = {
      nullptr, false},
 };
 
-void PrintTo(const admission_case &row, std::ostream *out) { *out << row.name; }
-
 class Admission : public testing::TestWithParam<admission_case> {};
+TABLE_CASES(Admission, ADMISSION_CASES);
 
 TEST_P(Admission, GetAdmittedOrRefused)
 {
@@ -223,9 +221,6 @@ TEST_P(Admission, GetAdmittedOrRefused)
     cgi_request_free(request);
     clear_browser_headers();
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Admission, testing::ValuesIn(ADMISSION_CASES),
-                         [](const testing::TestParamInfo<admission_case> &info) { return info.param.name; });
 
 TEST(Requests, NothingIsFoundBeforeParsingAndFreeAcceptsNull)
 {

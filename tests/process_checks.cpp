@@ -3,12 +3,36 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
 bool started_as_root = false;
 std::string namespace_problem;
+
+namespace {
+
+// Sets the variable NAME from ARGUMENT when it is OPTION=VALUE.
+bool set_from_option(const char *argument, const char *option, const char *name)
+{
+    const size_t length = strlen(option);
+    if (strncmp(argument, option, length) != 0 || argument[length] != '=')
+        return false;
+    return setenv(name, argument + length + 1, 1) == 0;
+}
+
+} // namespace
 
 int run_tests_in_private_namespace(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (!set_from_option(argv[i], "--delete-cgi-command", "DELETE_CGI_COMMAND") &&
+            !set_from_option(argv[i], "--delete-cgi-data-dir", "DELETE_CGI_DATA_DIR")) {
+            std::cerr << argv[0] << ": unknown argument " << argv[i] << "\n";
+            return 2;
+        }
+    }
     started_as_root = geteuid() == 0;
     namespace_problem = enter_private_mount_namespace();
     return RUN_ALL_TESTS();

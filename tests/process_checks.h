@@ -3,11 +3,23 @@
 #pragma once
 
 #include "cgi_process.h"
+#include "table_cases.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <sys/stat.h>
+
+// The data file of most cases, and what a delete of network/port leaves.
+inline constexpr char SAMPLE[] = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
+inline constexpr char SAMPLE_WITHOUT_PORT[] = "[network]\nhost=example.org\n\n[display]\nbrightness=70\n";
+
+// How long the program under test waits for the lock (the build's
+// LOCK_WAIT_LIMIT_MS for tests/delete-test.cgi).
+#ifndef LOCK_WAIT_LIMIT_MS
+#error "LOCK_WAIT_LIMIT_MS: the test program's lock bound, from tests/CMakeLists.txt"
+#endif
+constexpr double LOCK_WAIT_LIMIT_S = LOCK_WAIT_LIMIT_MS / 1000.0;
 
 // Ends the current test, with the reason streamed after it, when it cannot
 // run on this machine: a skip, or a failure when every suite is required
@@ -23,7 +35,10 @@ extern bool started_as_root;
 // Why the private mount namespace could not be entered; empty when it was.
 extern std::string namespace_problem;
 
-// Enters the private mount namespace, then runs every test.
+// Enters the private mount namespace, then runs every test. Besides gtest's
+// flags it takes --delete-cgi-command=COMMAND and --delete-cgi-data-dir=DIR,
+// which set the variables of cgi_process.h, for a test runner that passes
+// arguments more readily than an environment.
 int run_tests_in_private_namespace(int argc, char **argv);
 
 // A data folder of its own for each test, mounted over the program's.

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -20,14 +21,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
-
-const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
-const std::string SAMPLE_WITHOUT_PORT = "[network]\nhost=example.org\n\n[display]\nbrightness=70\n";
 
 // Runs COMMAND (searched in PATH); returns its exit status, or -1, and what
 // it wrote to standard output in *OUTPUT when that is not null.
@@ -88,9 +87,8 @@ const request_case REQUEST_CASES[] = {
     {"key_of_one_space", "GET", "group=network&key=+", SAMPLE, 5, nullptr},
 };
 
-void PrintTo(const request_case &row, std::ostream *out) { *out << row.name; }
-
 class Requests : public DataFolder, public testing::WithParamInterface<request_case> {};
+TABLE_CASES(Requests, REQUEST_CASES);
 
 TEST_P(Requests, AnswerAndDataFile)
 {
@@ -112,9 +110,6 @@ TEST_P(Requests, AnswerAndDataFile)
         EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Requests, testing::ValuesIn(REQUEST_CASES),
-                         [](const testing::TestParamInfo<request_case> &info) { return info.param.name; });
 
 TEST_F(DataFolder, SecondDeleteOfTheSameKeyIsRemoveFailedAndDoesNotRewrite)
 {
@@ -156,9 +151,8 @@ const keep_case KEEP_CASES[] = {
      "# Written by the set-up page\n[greeting]\n# Shown on the start page\ncolour=blue\n"},
 };
 
-void PrintTo(const keep_case &row, std::ostream *out) { *out << row.name; }
-
 class Keeps : public DataFolder, public testing::WithParamInterface<keep_case> {};
+TABLE_CASES(Keeps, KEEP_CASES);
 
 TEST_P(Keeps, CommentsAndTranslations)
 {
@@ -166,9 +160,6 @@ TEST_P(Keeps, CommentsAndTranslations)
     expect_reply(get(GetParam().query), 0);
     EXPECT_EQ(read_file(data_file()), GetParam().after);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Keeps, testing::ValuesIn(KEEP_CASES),
-                         [](const testing::TestParamInfo<keep_case> &info) { return info.param.name; });
 
 struct access_case {
     const char *name;
@@ -183,15 +174,14 @@ const access_case ACCESS_CASES[] = {
     {"owned_by_another_user", 0640, 1234, 5678},
 };
 
-void PrintTo(const access_case &row, std::ostream *out) { *out << row.name; }
-
 class KeepsAccess : public DataFolder, public testing::WithParamInterface<access_case> {};
+TABLE_CASES(KeepsAccess, ACCESS_CASES);
 
 TEST_P(KeepsAccess, ModeAndOwner)
 {
     const access_case &row = GetParam();
     if (row.owner != 0 && !started_as_root)
-        GTEST_SKIP() << "giving a file to another user needs root";
+        CANNOT_RUN_HERE() << "giving the data file to another user needs root: run the suite as root (sudo)";
     write_data_file(SAMPLE, row.mode);
     ASSERT_EQ(chown(data_file().c_str(), row.owner, row.group), 0);
 
@@ -202,9 +192,6 @@ TEST_P(KeepsAccess, ModeAndOwner)
     EXPECT_EQ(after.st_uid, row.owner);
     EXPECT_EQ(after.st_gid, row.group);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, KeepsAccess, testing::ValuesIn(ACCESS_CASES),
-                         [](const testing::TestParamInfo<access_case> &info) { return info.param.name; });
 
 // The link's target lies on a file system of its own, so that a temporary
 // file made beside the link could not be renamed over the target (EXDEV).
@@ -292,9 +279,12 @@ std::string mount_data_dir_with_attributes()
 TEST_F(DataFolder, AclAndExtendedAttributesAreKept)
 {
     if (!started_as_root)
-        GTEST_SKIP() << "an ACL entry for another user, and reading as that user, need root";
+        CANNOT_RUN_HERE() << "an ACL entry for another user, and reading as that user, need root: run the suite as "
+                             "root (sudo)";
     if (std::string problem = mount_data_dir_with_attributes(); !problem.empty())
-        GTEST_SKIP() << "no file system with user attributes and ACLs: " << problem;
+        CANNOT_RUN_HERE() << "no file system with user attributes and ACLs: " << problem
+                          << ": run the suite on Linux 6.6 or later (tmpfs keeps them), or where root may mount "
+                             "an ext4 image (mkfs.ext4 from e2fsprogs, a loop device)";
     write_data_file(SAMPLE, 0600);
     // User 1234 may read the file through the ACL alone; its mask narrows the
     // group's rw- to r--.
@@ -359,9 +349,8 @@ const not_regular_case NOT_REGULAR_CASES[] = {
      }},
 };
 
-void PrintTo(const not_regular_case &row, std::ostream *out) { *out << row.name; }
-
 class NotRegular : public DataFolder, public testing::WithParamInterface<not_regular_case> {};
+TABLE_CASES(NotRegular, NOT_REGULAR_CASES);
 
 TEST_P(NotRegular, IsLoadFailedAtOnce)
 {
@@ -369,7 +358,8 @@ TEST_P(NotRegular, IsLoadFailedAtOnce)
     const std::vector<std::string> entries = list_dir(data_dir());
     const struct stat before = stat_path(data_file());
 
-    // Well inside the 10 s lock bound: the refusal waits for nothing.
+    // The refusal waits for nothing: a program that opened a FIFO as it is
+    // would block in the open, and be killed here.
     const cgi_result result = run_cgi(cgi_environment("GET", "group=network&key=port"), {}, 5);
     EXPECT_FALSE(result.killed_at_deadline) << "still running after 5 s";
     expect_reply(result, 4);
@@ -378,9 +368,6 @@ TEST_P(NotRegular, IsLoadFailedAtOnce)
     EXPECT_EQ(stat_path(data_file()).st_mode, before.st_mode);
     EXPECT_EQ(stat_path(data_file()).st_ino, before.st_ino);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, NotRegular, testing::ValuesIn(NOT_REGULAR_CASES),
-                         [](const testing::TestParamInfo<not_regular_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Names of every valid length: ".<name>.XXXXXX" passes NAME_MAX (255) from
@@ -401,7 +388,8 @@ TEST_P(LongName, LinkToAFileWithALongNameIsRewritten)
     EXPECT_EQ(list_dir(data_dir()), (std::vector<std::string>{"data.conf", name}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongName, testing::Values(247, 248, 250, 255));
+INSTANTIATE_TEST_SUITE_P(Lengths, LongName, testing::Values(247, 248, 250, 255),
+                         [](const testing::TestParamInfo<size_t> &info) { return "bytes_" + std::to_string(info.param); });
 
 // ---------------------------------------------------------------------------
 // Signals that a web server leaves at their defaults.
@@ -476,23 +464,40 @@ TEST_F(DataFolder, SaveToFullFileSystemIsSaveFailed)
 }
 
 // ---------------------------------------------------------------------------
-// Requests that arrive together lose none of each other's changes.
+// The lock: requests that arrive together lose none of each other's
+// changes; a writer waits for the lock of the file that is the data file
+// now, and no longer than the bound (short in the test program).
 
-TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
+class Lock : public DataFolder {};
+
+// The data file of the concurrent deletes: key0 to key<REQUESTS - 1> in
+// [victims], those that KEPT marks, and FILLER_LINES lines of other data.
+std::string victims_file(const std::vector<bool> &kept, int filler_lines)
 {
-    constexpr int REQUESTS = 100;
-    // Enough other data that each load and save takes a while, so that the
-    // requests overlap and an unserialised writer would lose changes. Under an
-    // emulator (DELETE_CGI_COMMAND) each process is slow to start anyway, and a
-    // tenth of the data keeps the last of the 100 within the 10 s lock bound.
-    const int filler_lines = getenv("DELETE_CGI_COMMAND") != nullptr ? 2000 : 20000;
     std::string text = "[victims]\n";
-    for (int i = 0; i < REQUESTS; ++i)
-        text += "key" + std::to_string(i) + "=value\n";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i])
+            text += "key" + std::to_string(i) + "=value\n";
+    }
     text += "[filler]\n";
     for (int i = 0; i < filler_lines; ++i)
         text += "line" + std::to_string(i) + "=" + std::string(40, 'x') + "\n";
-    write_data_file(text);
+    return text;
+}
+
+TEST_F(Lock, ConcurrentDeletesLoseNoChange)
+{
+    constexpr int REQUESTS = 100;
+    // Other data, so that each load and save takes a while and the requests
+    // overlap: a program without the lock loses changes here in every run.
+    // Natively the last of the 100, after all the others, still gets the
+    // lock well within the bound. Under an emulator (DELETE_CGI_COMMAND)
+    // every request is far slower, whatever the data: the last ones may give
+    // up at the bound, and answer 4 having changed nothing.
+    const bool emulated = getenv("DELETE_CGI_COMMAND") != nullptr;
+    constexpr int filler_lines = 200;
+    std::vector<bool> kept(REQUESTS, true);
+    write_data_file(victims_file(kept, filler_lines));
 
     int gate[2];
     ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
@@ -509,18 +514,22 @@ TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
     close(gate[0]);
     close(gate[1]); // let them all go at once
 
+    int deleted = 0;
     for (int i = 0; i < REQUESTS; ++i) {
         const cgi_result result = finish_cgi(children[i], outputs[i], -1);
-        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.exit_status, 0) << "request " << i;
+        if (emulated && result.out == reply_for(4))
+            continue;
         EXPECT_EQ(result.out, reply_for(0)) << "request " << i;
+        kept[i] = false;
+        ++deleted;
     }
 
-    g_autoptr(GKeyFile) after = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_file(after, data_file().c_str(), G_KEY_FILE_NONE, nullptr));
-    gsize keys_left = 0;
-    g_strfreev(g_key_file_get_keys(after, "victims", &keys_left, nullptr));
-    EXPECT_EQ(keys_left, 0u) << "deletes were lost";
-    EXPECT_TRUE(g_key_file_has_key(after, "filler", ("line" + std::to_string(filler_lines - 1)).c_str(), nullptr));
+    EXPECT_EQ(read_file(data_file()), victims_file(kept, filler_lines))
+        << "the keys of the requests that answered 0, and only those, must be gone";
+    if (deleted < REQUESTS)
+        std::cout << REQUESTS - deleted << " of " << REQUESTS << " requests gave up at the bound\n";
+    EXPECT_GE(deleted, REQUESTS / 10) << "too few requests got the lock to show anything";
     EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
 }
 
@@ -541,32 +550,95 @@ bool holds_file(pid_t pid, ino_t inode)
     return false;
 }
 
+// Waits, for up to 20 s, until WRITER holds the data file open, as it does
+// while it waits for the lock; returns whether it does.
+bool wait_until_it_holds_the_data_file(pid_t writer)
+{
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!holds_file(writer, stat_path(data_file()).st_ino) && g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+    return holds_file(writer, stat_path(data_file()).st_ino);
+}
+
+int lock_file_from_here(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+}
+
+double seconds_since(gint64 start)
+{
+    return static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+}
+
+// A quarter of the bound: time enough for a writer that did not wait to be
+// seen rewriting, with the rest of the bound to spare.
+const gulong WHILE_IT_WAITS_US = static_cast<gulong>(LOCK_WAIT_LIMIT_MS) * 1000 / 4;
+
+TEST_F(Lock, HeldPastTheBoundIsLoadFailed)
+{
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(data_file());
+    const int lock = lock_file_from_here(data_file());
+
+    const gint64 start = g_get_monotonic_time();
+    const cgi_result result = run_cgi(cgi_environment("GET", "group=network&key=port"));
+    const double seconds = seconds_since(start);
+    close(lock);
+
+    expect_reply(result, 4);
+    EXPECT_GE(seconds, LOCK_WAIT_LIMIT_S) << "it gave up before the bound";
+    EXPECT_LT(seconds, LOCK_WAIT_LIMIT_S + 5) << "it waited far past the bound";
+    expect_not_rewritten(before, SAMPLE);
+}
+
+TEST_F(Lock, ReleasedWithinTheBoundIsWaitedFor)
+{
+    write_data_file(SAMPLE);
+    const int lock = lock_file_from_here(data_file());
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t writer = spawn_cgi(cgi_environment("GET", "group=network&key=port"), nullptr, out[1]);
+    close(out[1]);
+
+    const bool waiting = wait_until_it_holds_the_data_file(writer);
+    g_usleep(WHILE_IT_WAITS_US);
+    EXPECT_EQ(read_file(data_file()), SAMPLE) << "rewritten while another writer held the lock";
+    close(lock);
+    const cgi_result result = finish_cgi(writer, out[0], -1);
+
+    ASSERT_TRUE(waiting) << "the writer never opened the data file";
+    EXPECT_EQ(result.out, reply_for(0));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
+}
+
 // A writer that waited for the lock on a file that was replaced meanwhile
 // must not go ahead while another writer holds the lock on the new file.
-TEST_F(DataFolder, WriterWaitsForTheLockOfTheFileThatReplacedItsOwn)
+TEST_F(Lock, WriterWaitsForTheLockOfTheFileThatReplacedItsOwn)
 {
     write_data_file("[g]\na=1\nb=2\n");
-    const int old_lock = open(data_file().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(old_lock, LOCK_EX), 0);
-
+    const int old_lock = lock_file_from_here(data_file());
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const pid_t writer = spawn_cgi(cgi_environment("GET", "group=g&key=a"), nullptr, out[1]);
     close(out[1]);
-    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-    while (!holds_file(writer, stat_path(data_file()).st_ino) && g_get_monotonic_time() < deadline)
-        g_usleep(1000);
-    ASSERT_TRUE(holds_file(writer, stat_path(data_file()).st_ino)) << "the writer never opened the data file";
+    if (!wait_until_it_holds_the_data_file(writer)) {
+        close(old_lock);
+        (void)finish_cgi(writer, out[0], -1);
+        FAIL() << "the writer never opened the data file";
+    }
 
     // Another writer replaces the file and holds the new one's lock.
     write_file(data_dir() + "/replacement", "[g]\na=1\nb=2\nc=3\n");
     ASSERT_EQ(rename((data_dir() + "/replacement").c_str(), data_file().c_str()), 0);
-    const int new_lock = open(data_file().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(new_lock, LOCK_EX | LOCK_NB), 0);
+    const int new_lock = lock_file_from_here(data_file());
     const struct stat replaced = stat_path(data_file());
     close(old_lock);
 
-    g_usleep(500 * 1000);
+    g_usleep(WHILE_IT_WAITS_US);
     EXPECT_EQ(stat_path(data_file()).st_ino, replaced.st_ino) << "rewritten under another writer's lock";
     close(new_lock);
 
@@ -574,6 +646,43 @@ TEST_F(DataFolder, WriterWaitsForTheLockOfTheFileThatReplacedItsOwn)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, reply_for(0));
     EXPECT_EQ(read_file(data_file()), "[g]\nb=2\nc=3\n");
+}
+
+// Another writer replaces the file every 20 ms, taking the new file's lock
+// before it lets go of the old one: each lock the program gets is on a file
+// that has just been replaced. Its retries share the one bound.
+TEST_F(Lock, FileReplacedAgainAndAgainIsLoadFailedWithinTheBound)
+{
+    constexpr int PERIOD_MS = 20;
+    write_data_file(SAMPLE);
+    int lock = lock_file_from_here(data_file());
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const gint64 start = g_get_monotonic_time();
+    const pid_t pid = spawn_cgi(cgi_environment("GET", "group=network&key=port"), nullptr, out[1]);
+    close(out[1]);
+
+    const std::string replacement = data_dir() + "/replacement";
+    int replacements = 0;
+    pollfd reply = {out[0], POLLIN, 0};
+    while (poll(&reply, 1, PERIOD_MS) == 0 && g_get_monotonic_time() - start < 30 * G_USEC_PER_SEC) {
+        write_file(replacement, SAMPLE);
+        const int next = lock_file_from_here(replacement);
+        ASSERT_EQ(rename(replacement.c_str(), data_file().c_str()), 0);
+        close(lock);
+        lock = next;
+        ++replacements;
+    }
+    const cgi_result result = finish_cgi(pid, out[0], -1);
+    const double seconds = seconds_since(start);
+    close(lock);
+
+    EXPECT_EQ(result.out, reply_for(4)) << "after " << seconds << " s and " << replacements << " replacements";
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_GE(seconds, LOCK_WAIT_LIMIT_S) << "it gave up before the bound";
+    EXPECT_LT(seconds, LOCK_WAIT_LIMIT_S + 5) << "its retries did not keep to the bound";
+    EXPECT_GT(replacements, LOCK_WAIT_LIMIT_MS / PERIOD_MS / 2) << "too few replacements to show the retries";
+    EXPECT_EQ(read_file(data_file()), SAMPLE);
 }
 
 // ---------------------------------------------------------------------------
@@ -597,9 +706,8 @@ const page_case PAGE_CASES[] = {
     {"other_referer_refused", {"HTTP_REFERER=http://attacker.example/", "HTTP_HOST=192.0.2.1"}, 1, nullptr},
 };
 
-void PrintTo(const page_case &row, std::ostream *out) { *out << row.name; }
-
 class Pages : public DataFolder, public testing::WithParamInterface<page_case> {};
+TABLE_CASES(Pages, PAGE_CASES);
 
 TEST_P(Pages, RefusedUnlessOwn)
 {
@@ -618,9 +726,6 @@ TEST_P(Pages, RefusedUnlessOwn)
     }
     EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"}) << "no temporary file is left";
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Pages, testing::ValuesIn(PAGE_CASES),
-                         [](const testing::TestParamInfo<page_case> &info) { return info.param.name; });
 
 } // namespace
 

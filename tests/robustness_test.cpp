@@ -1,6 +1,5 @@
 // delete.cgi under bad input and faults: hostile requests, data files as
-// they are found in the wild, a writer that holds the lock, and kills in the
-// middle of a rewrite.
+// they are found in the wild, and kills in the middle of a rewrite.
 
 #include "process_checks.h"
 
@@ -11,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -25,9 +23,6 @@
 #include <vector>
 
 namespace {
-
-const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
-const char *const SAMPLE_WITHOUT_PORT = "[network]\nhost=example.org\n\n[display]\nbrightness=70\n";
 
 // The kernel refuses to start a program with an environment string longer
 // than MAX_ARG_STRLEN (128 KiB, its terminating NUL included), so this is
@@ -96,9 +91,8 @@ const bad_request_case BAD_REQUESTS[] = {
     {"spaces_around_an_existing_key", "group=network&key=+port+", nullptr, 5, nullptr},
 };
 
-void PrintTo(const bad_request_case &row, std::ostream *out) { *out << row.name; }
-
 class BadRequests : public DataFolder, public testing::WithParamInterface<bad_request_case> {};
+TABLE_CASES(BadRequests, BAD_REQUESTS);
 
 TEST_P(BadRequests, DefinedStatusAndUntouchedFile)
 {
@@ -114,9 +108,6 @@ TEST_P(BadRequests, DefinedStatusAndUntouchedFile)
     expect_request(environment, input, SAMPLE, row.status,
                    row.after != nullptr ? std::optional<std::string>(row.after) : std::nullopt);
 }
-
-INSTANTIATE_TEST_SUITE_P(Rows, BadRequests, testing::ValuesIn(BAD_REQUESTS),
-                         [](const testing::TestParamInfo<bad_request_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Data files as other programs and editors leave them. GLib decides whether
@@ -232,9 +223,8 @@ const data_file_case DATA_FILES[] = {
     {"binary_garbage_is_not_a_key_file", std::string("\x7F" "ELF\x02\x01\x00\x00", 8), "group=g&key=a", 4, ""},
 };
 
-void PrintTo(const data_file_case &row, std::ostream *out) { *out << row.name; }
-
 class DataFiles : public DataFolder, public testing::WithParamInterface<data_file_case> {};
+TABLE_CASES(DataFiles, DATA_FILES);
 
 TEST_P(DataFiles, ResultAndTheBytesThatStay)
 {
@@ -242,120 +232,6 @@ TEST_P(DataFiles, ResultAndTheBytesThatStay)
     write_data_file(row.before);
     expect_request(cgi_environment("GET", row.query), "", row.before, row.status,
                    row.status == 0 ? std::optional<std::string>(row.after) : std::nullopt);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, DataFiles, testing::ValuesIn(DATA_FILES),
-                         [](const testing::TestParamInfo<data_file_case> &info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------
-// Another writer holding the lock.
-
-struct timed_run {
-    cgi_result result; // standard output and standard error together in result.out
-    double seconds = 0;
-};
-
-// Runs one request, with MEANWHILE run while it does, killing it after
-// LIMIT_S seconds.
-timed_run run_for_at_most(const std::vector<std::string> &environment, int limit_s, void (*meanwhile)() = nullptr)
-{
-    timed_run run;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return run;
-    const gint64 start = g_get_monotonic_time();
-    const pid_t pid = spawn_cgi(environment, nullptr, out[1]);
-    close(out[1]);
-    if (meanwhile != nullptr)
-        meanwhile();
-    run.result = finish_cgi(pid, out[0], -1, limit_s);
-    run.seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
-    return run;
-}
-
-// The program waits at most 10 seconds for the lock.
-constexpr double LOCK_WAIT_LIMIT_S = 10;
-
-int lock_file_from_here(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    return fd;
-}
-
-int lock_data_file_from_here() { return lock_file_from_here(data_file()); }
-
-TEST_F(DataFolder, LockHeldPastTheBoundIsLoadFailed)
-{
-    write_data_file(SAMPLE);
-    const struct stat before = stat_path(data_file());
-    const int lock = lock_data_file_from_here();
-
-    const timed_run run = run_for_at_most(cgi_environment("GET", "group=network&key=port"), 60);
-    close(lock);
-
-    EXPECT_EQ(run.result.out, reply_for(4)) << "after " << run.seconds << " s";
-    EXPECT_EQ(run.result.exit_status, 0);
-    EXPECT_GE(run.seconds, LOCK_WAIT_LIMIT_S - 0.5) << "it gave up before the bound";
-    EXPECT_LT(run.seconds, LOCK_WAIT_LIMIT_S + 20) << "it waited far past the bound";
-    expect_not_rewritten(before, SAMPLE);
-}
-
-int held_lock = -1;
-
-TEST_F(DataFolder, LockReleasedWithinTheBoundIsWaitedFor)
-{
-    write_data_file(SAMPLE);
-    held_lock = lock_data_file_from_here();
-
-    // Release it two seconds into the request, once it is seen still waiting.
-    const timed_run run = run_for_at_most(cgi_environment("GET", "group=network&key=port"), 60, [] {
-        g_usleep(2 * G_USEC_PER_SEC);
-        EXPECT_EQ(read_file(data_file()), SAMPLE) << "rewritten while another writer held the lock";
-        close(held_lock);
-    });
-
-    EXPECT_EQ(run.result.out, reply_for(0));
-    EXPECT_EQ(run.result.exit_status, 0);
-    EXPECT_GE(run.seconds, 2.0);
-    EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
-}
-
-// Another writer replaces the file every 50 ms, taking the new file's lock
-// before it lets go of the old one: each lock the program gets is on a file
-// that has just been replaced. Its retries share the one bound.
-TEST_F(DataFolder, FileReplacedAgainAndAgainIsLoadFailedWithinTheBound)
-{
-    write_data_file(SAMPLE);
-    int lock = lock_data_file_from_here();
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const gint64 start = g_get_monotonic_time();
-    const pid_t pid = spawn_cgi(cgi_environment("GET", "group=network&key=port"), nullptr, out[1]);
-    close(out[1]);
-
-    const std::string replacement = data_dir() + "/replacement";
-    int replacements = 0;
-    pollfd reply = {out[0], POLLIN, 0};
-    while (poll(&reply, 1, 50) == 0 && g_get_monotonic_time() - start < 30 * G_USEC_PER_SEC) {
-        write_file(replacement, SAMPLE);
-        const int next = lock_file_from_here(replacement);
-        ASSERT_EQ(rename(replacement.c_str(), data_file().c_str()), 0);
-        close(lock);
-        lock = next;
-        ++replacements;
-    }
-    const cgi_result result = finish_cgi(pid, out[0], -1);
-    const double seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
-    close(lock);
-
-    EXPECT_EQ(result.out, reply_for(4)) << "after " << seconds << " s and " << replacements << " replacements";
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_GE(seconds, LOCK_WAIT_LIMIT_S - 0.5) << "it gave up before the bound";
-    EXPECT_LT(seconds, LOCK_WAIT_LIMIT_S + 5) << "its retries did not keep to the bound";
-    EXPECT_GT(replacements, 50);
-    EXPECT_EQ(read_file(data_file()), SAMPLE);
 }
 
 // ---------------------------------------------------------------------------

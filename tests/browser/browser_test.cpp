@@ -42,8 +42,6 @@ web_server device;
 web_server_setup sibling_setup;
 web_server sibling;
 
-const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n";
-
 class BrowserEnvironment : public testing::Environment {
   public:
     void SetUp() override
@@ -145,10 +143,10 @@ const browser_case CASES[] = {
      "<script>fetch('/cgi-bin/delete.cgi?group=network&key=user').then(reply => reply.text()).then(show);</script>",
      nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 5}</pre>", nullptr},
     {"typed_address", page_site::device, false, nullptr, "group=network&key=port", SAMPLE, "{\"Status\": 0}",
-     "[network]\nhost=example.org\n"},
+     SAMPLE_WITHOUT_PORT},
     {"same_origin_fetch_over_plain_http_by_name", page_site::named_device, false,
      "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text()).then(show);</script>",
-     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 0}</pre>", "[network]\nhost=example.org\n"},
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 0}</pre>", SAMPLE_WITHOUT_PORT},
 
     // Other sites' pages, none of which may change the file. Each page says
     // "sent" once its request is done, so that the request is known to
@@ -187,12 +185,10 @@ const browser_case CASES[] = {
     // own. Only the server's access control stops this one.
     {"cross_site_img_over_plain_http_without_referer_is_not_stopped", page_site::named_attacker, false,
      "<img referrerpolicy='no-referrer' src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr,
-     SAMPLE, "<pre id=\"result\">sent</pre>", "[network]\nhost=example.org\n"},
+     SAMPLE, "<pre id=\"result\">sent</pre>", SAMPLE_WITHOUT_PORT},
 };
 
 #undef TARGET
-
-void PrintTo(const browser_case &row, std::ostream *out) { *out << row.name; }
 
 std::string replace_all(std::string text, const std::string &marker, const std::string &value)
 {
@@ -282,6 +278,7 @@ class Browser : public testing::TestWithParam<browser_case> {
     }
     std::string profile;
 };
+TABLE_CASES(Browser, CASES);
 
 TEST_P(Browser, PageAndDataFile)
 {
@@ -322,9 +319,6 @@ TEST_P(Browser, PageAndDataFile)
         EXPECT_EQ(read_file(data_file_of_device()), row.after);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Browser, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<browser_case> &info) { return info.param.name; });
 
 } // namespace
 

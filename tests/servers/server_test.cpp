@@ -39,8 +39,6 @@ namespace {
 web_server_setup setup;
 web_server server;
 
-const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n";
-
 const char *const USER = "operator";
 std::string password;    // made up by this run
 std::string credentials; // USER:password
@@ -129,7 +127,7 @@ struct status_case {
 };
 
 const status_case STATUS_CASES[] = {
-    {"deleted", http_method::get, "group=network&key=port", SAMPLE, false, 0, "[network]\nhost=example.org\n"},
+    {"deleted", http_method::get, "group=network&key=port", SAMPLE, false, 0, SAMPLE_WITHOUT_PORT},
     // The parameters both in the URL and in the form body: neither may count.
     {"post_refused", http_method::post, "group=network&key=port", SAMPLE, false, 1, nullptr},
     {"key_missing", http_method::get, "group=network", SAMPLE, false, 2, nullptr},
@@ -142,9 +140,8 @@ const status_case STATUS_CASES[] = {
      "[reseau]\nhôte=a\n\n[réseau]\nhote=b\nhôtel=d\n"},
 };
 
-void PrintTo(const status_case &row, std::ostream *out) { *out << row.name; }
-
 class Statuses : public Server, public testing::WithParamInterface<status_case> {};
+TABLE_CASES(Statuses, STATUS_CASES);
 
 TEST_P(Statuses, ReplyAndDataFile)
 {
@@ -170,9 +167,6 @@ TEST_P(Statuses, ReplyAndDataFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Statuses, testing::ValuesIn(STATUS_CASES),
-                         [](const testing::TestParamInfo<status_case> &info) { return info.param.name; });
-
 // ---------------------------------------------------------------------------
 // Only someone with the password reaches the program.
 
@@ -190,9 +184,8 @@ const access_case ACCESS_CASES[] = {
     {"right_credentials", [] { return credentials; }, 200},
 };
 
-void PrintTo(const access_case &row, std::ostream *out) { *out << row.name; }
-
 class Access : public Server, public testing::WithParamInterface<access_case> {};
+TABLE_CASES(Access, ACCESS_CASES);
 
 TEST_P(Access, RefusedWithoutThePassword)
 {
@@ -207,15 +200,12 @@ TEST_P(Access, RefusedWithoutThePassword)
     EXPECT_EQ(reply.code, row.code);
     if (row.code == 200) {
         EXPECT_EQ(reply.body, body_for(0));
-        EXPECT_EQ(read_file(server_data_file()), "[network]\nhost=example.org\n");
+        EXPECT_EQ(read_file(server_data_file()), SAMPLE_WITHOUT_PORT);
     } else {
         EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
         expect_not_rewritten(server_data_file(), before, SAMPLE);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Access, testing::ValuesIn(ACCESS_CASES),
-                         [](const testing::TestParamInfo<access_case> &info) { return info.param.name; });
 
 // Without the password file (busybox: with the example configuration as
 // shipped, whose rule no password matches), nothing reaches the program:

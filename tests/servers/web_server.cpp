@@ -1,5 +1,7 @@
 #include "web_server.h"
 
+#include "cgi_process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -417,10 +419,9 @@ std::string private_server_folder(const std::string &folder)
         return "";
     if (std::string problem = make_own_folder(folder); !problem.empty())
         return problem;
-    if (unshare(CLONE_NEWNS) != 0)
-        return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("delete-cgi-servers", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=512m") != 0)
+    if (std::string problem = enter_private_mount_namespace(); !problem.empty())
+        return problem;
+    if (mount("delete-cgi-servers", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=512m") != 0)
         return "cannot mount a private folder on " + folder + ": " + strerror(errno);
     return "";
 }
