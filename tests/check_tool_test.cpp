@@ -5,6 +5,7 @@
 // check as "nobody", which needs root.
 
 #include "process_checks.h"
+#include "table_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +81,6 @@ struct tool_case {
     std::vector<std::string> reasons; // each the substring of a line of its output; {pid}: this process's id
 };
 
-void PrintTo(const tool_case &c, std::ostream *out)
-{
-    *out << c.name;
-}
 
 bool needs_nobody(set_up who)
 {
@@ -219,9 +216,8 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
 
 const char *const LOAD_FAILED = "status: a delete now answers {\"Status\": 4}";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CheckTool,
-    testing::Values(
+namespace {
+const tool_case TOOL_CASES[] = {
         tool_case{"byte_order_mark", "\xEF\xBB\xBF[network]\nhost=example.org\n", set_up::running_user, false,
                   nullptr, nullptr, 4,
                   {"FAIL: GLib cannot load", ": line 1: Key file contains line", "  line 1: \\xEF\\xBB\\xBF[network]\n",
@@ -265,8 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "status: a delete of port from [network] now answers {\"Status\": 0}\n"}},
         tool_case{"checks_as_the_running_user_when_not_root", SAMPLE, set_up::run_as_nobody, false, nullptr, nullptr, 0,
                   {"note: not run as root: the checks below are for the running user nobody, not www-data",
-                   "ok: nobody can make and rename files in", "status: nothing stands in a delete's way"}}),
-    [](const testing::TestParamInfo<tool_case> &info) { return std::string(info.param.name); });
+                   "ok: nobody can make and rename files in", "status: nothing stands in a delete's way"}},
+};
+TABLE_CASES(CheckTool, TOOL_CASES);
+} // namespace
 
 // A usage error exits 64 with the usage line on standard error, and checks nothing.
 TEST(CheckToolUsage, RefusesBadArguments)

@@ -8,6 +8,7 @@
 // mounts a fresh ext4 image on the program's data folder for each case.
 
 #include "process_checks.h"
+#include "table_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -193,9 +194,8 @@ const unprivileged_case UNPRIVILEGED_CASES[] = {
     {"drops_the_folders_default_acl", DATA_GROUP, 0775, DATA_GROUP, 0640, nullptr, "u:1235:rw", 0},
 };
 
-void PrintTo(const unprivileged_case &row, std::ostream *out) { *out << row.name; }
-
 class AsCgiUser : public Deployment, public testing::WithParamInterface<unprivileged_case> {};
+TABLE_CASES(AsCgiUser, UNPRIVILEGED_CASES);
 
 TEST_P(AsCgiUser, AnswerAndDataFile)
 {
@@ -226,9 +226,6 @@ TEST_P(AsCgiUser, AnswerAndDataFile)
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
     EXPECT_EQ(extended_attributes(DATA_FILE), attributes_before);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, AsCgiUser, testing::ValuesIn(UNPRIVILEGED_CASES),
-                         [](const testing::TestParamInfo<unprivileged_case> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Folders set up by someone else.
