@@ -478,9 +478,12 @@ TEST_F(DataFolder, ConcurrentDeletesLoseNoChange)
     constexpr int REQUESTS = 100;
     // Enough other data that each load and save takes a while, so that the
     // requests overlap and an unserialised writer would lose changes. Under an
-    // emulator (DELETE_CGI_COMMAND) each process is slow to start anyway, and a
-    // tenth of the data keeps the last of the 100 within the 10 s lock bound.
-    const int filler_lines = getenv("DELETE_CGI_COMMAND") != nullptr ? 2000 : 20000;
+    // emulator (DELETE_CGI_COMMAND) each process is slow to start anyway, and
+    // a program that loads the file a line at a time (PROGRAM_LOADS_BY_LINE)
+    // is slow to load it: a tenth of the data keeps the last of the 100
+    // within the 10 s lock bound.
+    const bool slow_program = getenv("DELETE_CGI_COMMAND") != nullptr || PROGRAM_LOADS_BY_LINE;
+    const int filler_lines = slow_program ? 2000 : 20000;
     std::string text = "[victims]\n";
     for (int i = 0; i < REQUESTS; ++i)
         text += "key" + std::to_string(i) + "=value\n";
