@@ -50,11 +50,12 @@ constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS = G_KEY_FILE_KEEP_TRANSLATIONS;
 // GLib loads the data file in pieces of at least this many bytes, each cut
 // after a line's LF (see find_key), so that the program holds one piece's
 // model at a time, and not one of the whole file: GLib's model costs about
-// 140 bytes for a 16-byte line. 128 KiB measured best between 64 KiB and
-// 1 MiB (bench/README.md): 14 MB files load as fast as with larger pieces
-// (each piece's model stays in the caches, and its overhead is spread over
-// thousands of lines), peak memory stays near the file's own size plus
-// about 1.5 MB, and a file of up to 128 KiB is one piece, loaded as before.
+// 140 bytes for a 16-byte line. 64 KiB measured best of 64 KiB to 1 MiB
+// (bench/README.md): the fastest or level with the fastest at every size,
+// since a piece's model (some 600 KB for 64 KiB of short lines) stays in
+// the processor's caches while its own overhead is spread over thousands
+// of lines; and the least memory: at 14 MB, the file's size and 3.6 MB
+// more, where a request on a 1 KB file takes 2.8 MB in all.
 // A build definition, so that a test build can make every line a piece of
 // its own (DATA_FILE_PIECE_SIZE=1) and put every boundary to the test.
 #ifndef DATA_FILE_PIECE_SIZE
