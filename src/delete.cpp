@@ -491,9 +491,13 @@ static bool may_be_header(const char *line, const char *end)
 
 // Walks the lines from START, noting each group header in *HEADERS, until
 // the lines walked hold at least DATA_FILE_PIECE_BYTES or END comes. Returns
-// where the walk stopped: the end of a line, or END.
+// where the walk stopped: the end of a line, or END. What is left from START
+// to END when it holds no more is the last piece, whose headers no later
+// piece needs: that is not walked at all.
 static const char *cut_piece(const char *start, const char *end, header_lines *headers)
 {
+    if (static_cast<gsize>(end - start) <= DATA_FILE_PIECE_BYTES)
+        return end;
     const char *line = start;
     while (line < end && static_cast<gsize>(line - start) < DATA_FILE_PIECE_BYTES) {
         const auto *newline = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
