@@ -1,7 +1,9 @@
 // Fuzzes the delete itself, in this process: each input is a data file,
 // which the program's own code loads, edits and writes (to a file in
 // memory), for a delete from [g] of k, or of the one translation k[fr] when
-// the input's length is odd; delete_check.h says what must become of it. Building the program's
+// the input's length is odd; delete_check.h says what must become of it.
+// The program is built with pieces of one line (DATA_FILE_PIECE_SIZE=1), and
+// its verdict is first held to GLib's on the whole input. Building the program's
 // source unit in here, with its main renamed, makes each input cost a few
 // microseconds instead of a process, and lets the program's branches guide
 // the fuzzer.
@@ -20,6 +22,17 @@
 #include <string>
 
 namespace {
+
+// GLib's verdict on TEXT loaded whole, in one piece, with the program's
+// flags: what find_key, which loads it a line at a time in this build, must
+// answer.
+delete_status verdict_on_whole(const std::string &text, const char *group, const char *key)
+{
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    if (!g_key_file_load_from_data(key_file, text.data(), text.size(), DATA_FILE_LOAD_FLAGS, nullptr))
+        return STATUS_LOAD_FAILED;
+    return g_key_file_has_key(key_file, group, key, nullptr) ? STATUS_OK : STATUS_REMOVE_FAILED;
+}
 
 // Where the program writes the new content; emptied for each input.
 int memory_file = -1;
@@ -67,6 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string before(reinterpret_cast<const char *>(data), size);
     const char *key = size % 2 == 0 ? "k" : "k[fr]";
+    const data_text text = {const_cast<char *>(before.data()), before.size()}; // borrowed: not freed
+    const delete_status in_pieces = find_key(&text, "g", key);
+    if (const delete_status whole = verdict_on_whole(before, "g", key); in_pieces != whole) {
+        (void)fprintf(stderr, "edit fuzzer, key %s: %d loaded a line at a time, %d loaded whole\n", key, in_pieces,
+                      whole);
+        abort();
+    }
     std::string after;
     const int status = delete_in_memory(before, "g", key, &after);
     if (const std::string problem = check_delete(before, "g", key, status, after); !problem.empty()) {

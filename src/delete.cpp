@@ -43,9 +43,27 @@ enum delete_status : int {
 };
 
 // GLib holds every translation ("name[fr]=...") as a key of its own,
-// whatever the process's locale, so that a request can name one.
-constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS =
-    static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+// whatever the process's locale, so that a request can name one. Comments
+// are not kept: GLib only judges the file, the program edits its bytes, and
+// a kept comment would only cost memory (no comment ever fails a load).
+constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS = G_KEY_FILE_KEEP_TRANSLATIONS;
+
+// GLib loads the data file in pieces of at least this many bytes, each cut
+// after a line's LF (see find_key), so that the program holds one piece's
+// model at a time, and not one of the whole file: GLib's model costs about
+// 140 bytes for a 16-byte line. 64 KiB measured best of 64 KiB to 1 MiB
+// (bench/README.md): the fastest or level with the fastest at every size,
+// since a piece's model (some 600 KB for 64 KiB of short lines) stays in
+// the processor's caches while its own overhead is spread over thousands
+// of lines; and the least memory: at 14 MB, the file's size and 3.6 MB
+// more, where a request on a 1 KB file takes 2.8 MB in all.
+// A build definition, so that a test build can make every line a piece of
+// its own (DATA_FILE_PIECE_SIZE=1) and put every boundary to the test.
+#ifndef DATA_FILE_PIECE_SIZE
+#define DATA_FILE_PIECE_SIZE (64 * 1024)
+#endif
+constexpr gsize DATA_FILE_PIECE_BYTES = DATA_FILE_PIECE_SIZE;
+static_assert(DATA_FILE_PIECE_BYTES > 0, "a piece holds at least one line");
 
 // How long a request waits for another writer to release the data file
 // before it answers STATUS_LOAD_FAILED; well inside the time a web server or
@@ -445,17 +463,6 @@ static bool read_data_file(const locked_data_file *file, data_text *text)
     return false; // out of memory
 }
 
-// GLib is the judge of what the data file says: STATUS_LOAD_FAILED when it
-// cannot load TEXT, STATUS_REMOVE_FAILED when it finds no KEY in GROUP
-// there, STATUS_OK when it does.
-static delete_status find_key(const data_text *text, const char *group, const char *key)
-{
-    g_autoptr(GKeyFile) key_file = g_key_file_new();
-    if (!g_key_file_load_from_data(key_file, text->bytes, text->length, DATA_FILE_LOAD_FLAGS, nullptr))
-        return STATUS_LOAD_FAILED;
-    return g_key_file_has_key(key_file, group, key, nullptr) ? STATUS_OK : STATUS_REMOVE_FAILED;
-}
-
 // What GLib reads one line of the data file as.
 enum class line_kind { comment, group_header, key, unreadable };
 
@@ -517,6 +524,129 @@ static line_reading read_line(const char *line, gsize length, bool ends_at_newli
 static bool has_name(const line_reading *reading, const char *name, gsize length)
 {
     return reading->name_length == length && memcmp(reading->name, name, length) == 0;
+}
+
+// A line of the data file as GLib takes it in: from its first byte to its
+// LF, included, or to the end of the file.
+struct text_line {
+    const char *start;
+    gsize length;
+};
+
+// The file's first group header and the one in force, as far as a walk
+// over the data file's lines has come; a null start: none yet.
+struct header_lines {
+    text_line first;
+    text_line in_force;
+};
+
+// True when the line from LINE to END may be a group header: its first
+// byte that is not whitespace is "[". Lets most lines skip read_line.
+static bool may_be_header(const char *line, const char *end)
+{
+    while (line < end && g_ascii_isspace(*line))
+        ++line;
+    return line < end && *line == '[';
+}
+
+// Walks the lines from START, noting each group header in *HEADERS, until
+// the lines walked hold at least DATA_FILE_PIECE_BYTES or END comes. Returns
+// where the walk stopped: the end of a line, or END. What is left from START
+// to END when it holds no more is the last piece, whose headers no later
+// piece needs: that is not walked at all.
+static const char *cut_piece(const char *start, const char *end, header_lines *headers)
+{
+    if (static_cast<gsize>(end - start) <= DATA_FILE_PIECE_BYTES)
+        return end;
+    const char *line = start;
+    while (line < end && static_cast<gsize>(line - start) < DATA_FILE_PIECE_BYTES) {
+        const auto *newline = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
+        const char *line_end = newline != nullptr ? newline : end;
+        const char *next = newline != nullptr ? newline + 1 : end;
+        if (may_be_header(line, line_end) &&
+            read_line(line, static_cast<gsize>(line_end - line), newline != nullptr).kind == line_kind::group_header) {
+            headers->in_force = {line, static_cast<gsize>(next - line)};
+            if (headers->first.start == nullptr)
+                headers->first = headers->in_force;
+        }
+        line = next;
+    }
+    return line;
+}
+
+// Has KEY_FILE load the lines from START to END as GLib would in the middle
+// of the whole file: behind a copy of the file's first header and of the
+// header in force at START, from HEADERS (none before the first header).
+static bool load_piece(GKeyFile *key_file, GString *buffer, const header_lines *headers, const char *start,
+                       const char *end)
+{
+    const auto length = static_cast<gsize>(end - start);
+    if (headers->first.start == nullptr)
+        return g_key_file_load_from_data(key_file, start, length, DATA_FILE_LOAD_FLAGS, nullptr);
+    g_string_truncate(buffer, 0);
+    g_string_append_len(buffer, headers->first.start, static_cast<gssize>(headers->first.length));
+    if (headers->in_force.start != headers->first.start)
+        g_string_append_len(buffer, headers->in_force.start, static_cast<gssize>(headers->in_force.length));
+    g_string_append_len(buffer, start, static_cast<gssize>(length));
+    return g_key_file_load_from_data(key_file, buffer->str, buffer->len, DATA_FILE_LOAD_FLAGS, nullptr);
+}
+
+// GLib is the judge of what the data file says: STATUS_LOAD_FAILED when it
+// cannot load TEXT, STATUS_REMOVE_FAILED when it finds no KEY in GROUP
+// there, STATUS_OK when it does.
+//
+// GLib loads TEXT piece by piece (cut_piece), into one GKeyFile that each
+// load empties first, so that only one piece's model is ever held: TEXT
+// fails to load when a piece does, and has KEY in GROUP when a piece has.
+// That is GLib's verdict on the whole of TEXT, because of how GLib 2.74
+// loads (g_key_file_parse_data and the functions it calls):
+//  - it judges one line at a time, once the line's LF has come, and cuts
+//    lines at LF alone; a piece ends just after an LF, so its lines are the
+//    file's lines, and its last line (without an LF only at the file's end)
+//    gets the same final flush;
+//  - a line fails or passes whatever came before it, but for two things
+//    that GLib carries from line to line: the group in force
+//    (current_group), without which a key line fails ("does not start with
+//    a group"), and the file's first group (start_group), in which an
+//    "Encoding" key must read UTF-8. The copies of the file's first header
+//    and of the header in force, ahead of each piece, set both as the
+//    whole file would: GLib merges a group named twice into the first one,
+//    so the first header still names start_group, and the copied header in
+//    force the same group as in the file. Ahead of the first header no
+//    copy goes in, and both stay unset, as in the file;
+//  - the copied headers always load: each is a line that GLib has already
+//    loaded, in an earlier piece, and a header line's reading depends on no
+//    state. A copied header holds no key, so KEY is in GROUP in a piece
+//    exactly when one of the piece's own lines, read in that group, is KEY;
+//  - GLib does not judge a line by any later one, nor the file as a whole:
+//    repeated keys and repeated groups are allowed, and no count or size is
+//    checked; G_KEY_FILE_KEEP_TRANSLATIONS takes in every translation, so
+//    the process's locale does not count either.
+// Which lines are headers is told by read_line, the reader that the byte
+// edit trusts (on lines that GLib has loaded, as these are by the time a
+// later piece is loaded). What would break the argument: a GLib whose load
+// carries more from line to line (continuation lines, a rule on the
+// order of groups or keys, a byte order mark or Encoding rule that looks at
+// the file's start, a limit on the whole file), a header line whose reading
+// depends on state, or a read_line that tells headers otherwise than GLib.
+// The edit fuzz target, built with pieces of one line, holds this verdict
+// to GLib's on the whole of every input.
+static delete_status find_key(const data_text *text, const char *group, const char *key)
+{
+    g_autoptr(GKeyFile) key_file = g_key_file_new();
+    g_autoptr(GString) buffer = g_string_new(nullptr);
+    header_lines headers = {{nullptr, 0}, {nullptr, 0}};
+    bool found = false;
+    const char *const end = text->bytes + text->length;
+    for (const char *start = text->bytes; start < end;) {
+        const header_lines in_force = headers;
+        const char *piece_end = cut_piece(start, end, &headers);
+        if (!load_piece(key_file, buffer, &in_force, start, piece_end))
+            return STATUS_LOAD_FAILED;
+        found = found || g_key_file_has_key(key_file, group, key, nullptr);
+        start = piece_end;
+    }
+    return found ? STATUS_OK : STATUS_REMOVE_FAILED;
 }
 
 // True when the key of READING is KEY or, for a KEY named without a locale,
