@@ -41,9 +41,12 @@ cgi_result run_tool(const std::vector<std::string> &arguments, uid_t as_uid = st
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
+    // Opened before the switch of user, and started from the descriptor: the
+    // build tree may lie in a folder that the other user cannot enter.
+    const int program = open(CHECK_TOOL, O_RDONLY | O_CLOEXEC);
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (program < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return {};
     const pid_t child = fork();
     if (child == 0) {
@@ -52,9 +55,10 @@ cgi_result run_tool(const std::vector<std::string> &arguments, uid_t as_uid = st
         const bool switch_user = as_uid != static_cast<uid_t>(-1);
         if (switch_user && (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0))
             _exit(126);
-        execv(argv[0], argv.data());
+        fexecve(program, argv.data(), environ);
         _exit(127);
     }
+    close(program);
     close(out[1]);
     close(err[1]);
     return finish_cgi(child, out[0], err[0], TOOL_TIME_LIMIT_S);
