@@ -48,21 +48,6 @@ const char *const SAMPLE_WITHOUT_PORT = "[network]\nhost=example.org\n\n[display
 
 std::string layout_problem; // why ROOT could not be laid out; empty when it was
 
-// Runs COMMAND (searched in PATH); returns its exit status, or -1.
-int run_command(const std::vector<std::string> &command)
-{
-    std::vector<char *> argv;
-    for (const std::string &word : command)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    int status = 0;
-    const auto flags =
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status, nullptr))
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Makes ROOT, or accepts one that is a real folder of root's that only root
 // may change (in a shared /tmp anyone could have made it first), mounts a
 // tmpfs on it and copies the program there.
@@ -100,20 +85,6 @@ std::string mount_ext4_data_folder()
         return "an ext4 image cannot be made and mounted on a loop device here";
     (void)rmdir((DATA_DIR + "/lost+found").c_str());
     return "";
-}
-
-// The attributes of PATH, its ACL among them, name by name as raw bytes.
-std::map<std::string, std::string> extended_attributes(const std::string &path)
-{
-    std::map<std::string, std::string> attributes;
-    char names[4096];
-    const ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
-    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
-        char value[4096];
-        const ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
-        attributes[names + at] = size >= 0 ? std::string(value, static_cast<size_t>(size)) : "(unreadable)";
-    }
-    return attributes;
 }
 
 bool cgi_user_can_read(const std::string &path)

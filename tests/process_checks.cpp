@@ -1,6 +1,10 @@
 #include "process_checks.h"
 
+#include <glib.h>
+
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,4 +90,38 @@ void expect_not_rewritten(const std::string &path, const struct stat &before, co
 void expect_not_rewritten(const struct stat &before, const std::string &text_before)
 {
     expect_not_rewritten(data_file(), before, text_before);
+}
+
+// Runs COMMAND (searched in PATH); returns its exit status, or -1, and what
+// it wrote to standard output in *OUTPUT when that is not null.
+int run_command(const std::vector<std::string> &command, std::string *output)
+{
+    std::vector<char *> argv;
+    for (const std::string &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    g_autofree char *out = nullptr;
+    int status = 0;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
+                                                (output == nullptr ? G_SPAWN_STDOUT_TO_DEV_NULL : 0));
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, output != nullptr ? &out : nullptr,
+                      nullptr, &status, nullptr))
+        return -1;
+    if (output != nullptr)
+        *output = out != nullptr ? out : "";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The attributes of PATH, its ACL among them, name by name as raw bytes.
+std::map<std::string, std::string> extended_attributes(const std::string &path)
+{
+    std::map<std::string, std::string> attributes;
+    char names[4096];
+    const ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        attributes[names + at] = size >= 0 ? std::string(value, static_cast<size_t>(size)) : "(unreadable)";
+    }
+    return attributes;
 }

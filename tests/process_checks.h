@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 // The data file of most cases, and what a delete of network/port leaves.
@@ -62,3 +64,10 @@ void expect_not_rewritten(const struct stat &before, const std::string &text_bef
 
 // Sets a modification time in the past on PATH.
 void set_past_mtime(const std::string &path);
+
+// Runs COMMAND (searched in PATH); returns its exit status, or -1, and what
+// it wrote to standard output in *OUTPUT when that is not null.
+int run_command(const std::vector<std::string> &command, std::string *output = nullptr);
+
+// The extended attributes of PATH, its ACL among them, name by name as raw bytes.
+std::map<std::string, std::string> extended_attributes(const std::string &path);

@@ -28,26 +28,6 @@
 
 namespace {
 
-// Runs COMMAND (searched in PATH); returns its exit status, or -1, and what
-// it wrote to standard output in *OUTPUT when that is not null.
-int run_command(const std::vector<std::string> &command, std::string *output = nullptr)
-{
-    std::vector<char *> argv;
-    for (const std::string &word : command)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    g_autofree char *out = nullptr;
-    int status = 0;
-    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
-                                                (output == nullptr ? G_SPAWN_STDOUT_TO_DEV_NULL : 0));
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, output != nullptr ? &out : nullptr,
-                      nullptr, &status, nullptr))
-        return -1;
-    if (output != nullptr)
-        *output = out != nullptr ? out : "";
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // ---------------------------------------------------------------------------
 // One row per way a request can end.
 
@@ -235,20 +215,6 @@ TEST_F(DataFolder, ReplyWhenTheJsonLibraryFails)
 // ---------------------------------------------------------------------------
 // Access rights that live in extended attributes: a POSIX ACL, a security
 // label, a user's own attribute.
-
-// The attributes of PATH, its ACL among them, name by name as raw bytes.
-std::map<std::string, std::string> extended_attributes(const std::string &path)
-{
-    std::map<std::string, std::string> attributes;
-    char names[4096];
-    const ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
-    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
-        char value[4096];
-        const ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
-        attributes[names + at] = size >= 0 ? std::string(value, static_cast<size_t>(size)) : "(unreadable)";
-    }
-    return attributes;
-}
 
 // Mounts a data folder whose file system keeps user.* attributes and POSIX
 // ACLs: a tmpfs where the kernel lets it (Linux 6.6 and later), else a small
