@@ -731,16 +731,17 @@ static delete_status delete_entry(const char *group, const char *key)
 }
 
 // The reply's text, to g_free; null when the JSON library runs out of
-// memory at any step, and a reply built on would lack its status.
+// memory for the status or the text, since a reply built on would lack its
+// status. Without even the empty object the process has no memory left to
+// speak of: that is the program's one fatal check, whose report names this
+// function.
 static char *create_json_reply(delete_status status)
 {
     json_auto_t *root = json_object();
-    if (root == nullptr)
-        return nullptr;
     json_t *value = json_integer(status);
-    if (value == nullptr)
-        return nullptr;
-    if (json_object_set_new(root, "Status", value) != 0) // takes VALUE, also when it fails
+    g_assert(root != NULL);
+    // Takes VALUE, also when it fails, and fails for a VALUE that is null.
+    if (json_object_set_new(root, "Status", value) != 0)
         return nullptr;
     return json_dumps(root, JSON_PRESERVE_ORDER);
 }
