@@ -328,9 +328,18 @@ static void close_folder(DIR *folder)
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
 
-// Removes from DIRECTORY every regular file named as a temporary file of
-// STEM: with the lock on the data file held, each was left by a killed
-// writer. The data file itself is never one of them, whatever its name.
+// True when ENTRY of the folder open as FOLDER is a leftover temporary file
+// of STEM: a regular file named as one, and not the data file itself,
+// whatever its name; its status goes to *FOUND. With the lock on the data
+// file held, such a file was left by a killed writer.
+static bool is_leftover(int folder, const char *entry, const char *stem, const struct stat *data_file,
+                        struct stat *found)
+{
+    return is_temporary_name(entry, stem) && fstatat(folder, entry, found, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(found->st_mode) && !is_same_file(found, data_file);
+}
+
+// Removes every leftover temporary file of STEM from DIRECTORY.
 static void remove_stale_temporary_files(const char *directory, const char *stem, const struct stat *data_file)
 {
     g_autoptr(DIR) folder = opendir(directory);
@@ -339,9 +348,7 @@ static void remove_stale_temporary_files(const char *directory, const char *stem
     const int folder_descriptor = dirfd(folder);
     while (const dirent *entry = readdir(folder)) {
         struct stat found = {};
-        if (is_temporary_name(entry->d_name, stem) &&
-            fstatat(folder_descriptor, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode) &&
-            !is_same_file(&found, data_file))
+        if (is_leftover(folder_descriptor, entry->d_name, stem, data_file, &found))
             (void)unlinkat(folder_descriptor, entry->d_name, 0); // one that stays only takes room
     }
 }

@@ -428,19 +428,17 @@ static void report_leftover_files(const locked_data_file *file)
     g_autofree char *folder = g_path_get_dirname(file->real_path);
     g_autofree char *name = g_path_get_basename(file->real_path);
     g_autofree char *stem = temporary_name_stem(name);
-    g_autoptr(GDir) entries = g_dir_open(folder, 0, nullptr);
+    g_autoptr(DIR) entries = opendir(folder);
     if (entries == nullptr) {
         (void)printf("note: %s cannot be listed: leftover temporary files not looked for\n", folder);
         return;
     }
     int leftovers = 0;
-    while (const char *entry = g_dir_read_name(entries)) {
+    while (const dirent *entry = readdir(entries)) {
         struct stat found = {};
-        if (!is_temporary_name(entry, stem))
+        if (!is_leftover(dirfd(entries), entry->d_name, stem, &file->identity, &found))
             continue;
-        g_autofree char *path = g_build_filename(folder, entry, nullptr);
-        if (lstat(path, &found) != 0 || !S_ISREG(found.st_mode) || is_same_file(&found, &file->identity))
-            continue;
+        g_autofree char *path = g_build_filename(folder, entry->d_name, nullptr);
         (void)printf("note: leftover temporary file %s (%jd bytes), from a writer stopped before its rename; "
                      "the next delete removes it\n",
                      path, static_cast<intmax_t>(found.st_size));
