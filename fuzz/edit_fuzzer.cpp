@@ -43,20 +43,24 @@ std::string read_back(int descriptor)
 
 // Runs the program's delete of KEY from GROUP on TEXT, in pieces of
 // PIECE_SIZE; returns its status and leaves the bytes it writes in *AFTER
-// (TEXT when it writes nothing).
+// (TEXT when it writes nothing), and in *SELF_CHECKED whether the check that
+// a delete makes on a GLib newer than any checked passes them.
 int delete_in_memory(const std::string &text, const char *group, const char *key, gsize piece_size,
-                     std::string *after)
+                     std::string *after, bool *self_checked)
 {
     std::string bytes = text;
     const data_text data = {bytes.data(), bytes.size()}; // borrowed: not freed
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
     const delete_status status = remove_key(&data, group, key, piece_size, kept);
+    *self_checked = false;
     if (status != STATUS_OK) {
         *after = text;
         return status;
     }
+    auto *spans = reinterpret_cast<iovec *>(kept->data);
+    *self_checked = reads_as_delete(&data, spans, kept->len, group, key);
     if (ftruncate(memory_file, 0) != 0 || lseek(memory_file, 0, SEEK_SET) != 0 ||
-        !write_spans(memory_file, reinterpret_cast<iovec *>(kept->data), kept->len))
+        !write_spans(memory_file, spans, kept->len))
         abort();
     *after = read_back(memory_file);
     return status;
@@ -88,8 +92,15 @@ std::string check_edit(const std::string &before, const char *group, const char 
     }
     // Which lines go does not hang on the piece size, only whether any go.
     std::string after;
-    const int status = delete_in_memory(before, group, key, piece_sizes[0], &after);
-    return check_delete(before, group, key, status, after);
+    bool self_checked = false;
+    const int status = delete_in_memory(before, group, key, piece_sizes[0], &after, &self_checked);
+    const std::string problem = check_delete(before, group, key, status, after);
+    // The self-check must pass every delete that keeps its promises, and no other.
+    if (status == STATUS_OK && problem.empty() && !self_checked)
+        return "the self-check refuses a delete that keeps its promises";
+    if (status == STATUS_OK && !problem.empty() && self_checked)
+        return problem + ", and the self-check passes it";
+    return problem;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
