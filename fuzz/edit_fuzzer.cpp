@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // One line a piece; a few short lines a piece (2 to 4 of the corpus's);
     // and the size the program loads.
     const size_t piece_sizes[] = {1, 16, BUILT_DATA_FILE_SETTINGS.piece_size};
-    if (const std::string problem = check_edit(before, "g", key, piece_sizes, std::size(piece_sizes)); !problem.empty()) {
+    const std::string problem = check_edit(before, "g", key, piece_sizes, std::size(piece_sizes));
+    if (!problem.empty()) {
         (void)fprintf(stderr, "edit fuzzer, key %s: %s\n", key, problem.c_str());
         abort();
     }

@@ -605,7 +605,8 @@ delete_status find_key(const data_text *text, const char *group, const char *key
 // True when the key NAME of LENGTH bytes goes in a delete of KEY: it is KEY
 // or, for a KEY named without a locale, a translation of it, "KEY[LOCALE]",
 // where a reader in that locale (g_key_file_get_locale_string) would still
-// find KEY. A KEY named with its locale, "name[fr]", is that one translation alone.
+// find KEY. A KEY named with its locale, "name[fr]", is that one
+// translation alone.
 static bool goes_with_key(const char *name, gsize length, const char *key, gsize key_length)
 {
     if (length == key_length && memcmp(name, key, key_length) == 0)
@@ -717,8 +718,10 @@ bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, con
     if (!g_key_file_load_from_data(old_file, text->bytes, text->length, DATA_FILE_LOAD_FLAGS, nullptr))
         return false;
     g_autoptr(GString) content = g_string_sized_new(text->length);
-    for (gsize i = 0; i < count; ++i)
-        g_string_append_len(content, static_cast<const char *>(spans[i].iov_base), static_cast<gssize>(spans[i].iov_len));
+    for (gsize i = 0; i < count; ++i) {
+        const auto *span = static_cast<const char *>(spans[i].iov_base);
+        g_string_append_len(content, span, static_cast<gssize>(spans[i].iov_len));
+    }
     g_autoptr(GKeyFile) new_file = g_key_file_new();
     if (!g_key_file_load_from_data(new_file, content->str, content->len, DATA_FILE_LOAD_FLAGS, nullptr))
         return false;

@@ -49,7 +49,9 @@ constexpr target TARGETS[] = {
 
 // The small alphabet: a header, a key and a translation, and the bytes
 // around lines that GLib treats each in its own way.
-const std::string_view SMALL_TOKENS[] = {"[g]", "k=1", "k[fr]=x", "\r", "\r\n", std::string_view("\0", 1), "#", " ", "\n"};
+const std::string_view SMALL_TOKENS[] = {
+    "[g]", "k=1", "k[fr]=x", "\r", "\r\n", std::string_view("\0", 1), "#", " ", "\n",
+};
 
 // The wide alphabet, drawn from at random, each token a line or part of one.
 const std::string_view WIDE_TOKENS[] = {
