@@ -94,7 +94,7 @@ std::string check_edit(const std::string &before, const char *group, const char 
     std::string after;
     bool self_checked = false;
     const int status = delete_in_memory(before, group, key, piece_sizes[0], &after, &self_checked);
-    const std::string problem = check_delete(before, group, key, status, after);
+    std::string problem = check_delete(before, group, key, status, after);
     // The self-check must pass every delete that keeps its promises, and no other.
     if (status == STATUS_OK && problem.empty() && !self_checked)
         return "the self-check refuses a delete that keeps its promises";
