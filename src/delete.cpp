@@ -728,9 +728,10 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
 #endif
 // GLib loads the data file in pieces of at least this many bytes, so that
 // the program holds one piece's model at a time and not one of the whole
-// file; bench/README.md tells how the size was chosen.
+// file. 16 KiB measured fastest for files of short lines, whose model it
+// keeps in the processor's caches; bench/README.md has the comparison.
 #ifndef DATA_FILE_PIECE_SIZE
-#define DATA_FILE_PIECE_SIZE (64 * 1024)
+#define DATA_FILE_PIECE_SIZE (16 * 1024)
 #endif
 static_assert(DATA_FILE_PIECE_SIZE > 0, "a piece holds at least one line");
 
