@@ -115,8 +115,10 @@ int open_regular_file(const char *path, struct stat *opened)
     if (descriptor < 0)
         return -1;
     struct stat found = {};
-    int error = fstat(descriptor, &found) != 0 ? errno : 0;
-    if (error == 0 && !S_ISREG(found.st_mode))
+    int error = 0;
+    if (fstat(descriptor, &found) != 0)
+        error = errno;
+    else if (!S_ISREG(found.st_mode))
         error = EINVAL;
     if (error != 0) {
         (void)close(descriptor); // read nothing: nothing to report
@@ -168,8 +170,10 @@ static int lock_named_file(const char *path, gint64 deadline, locked_data_file *
     const int lock_error = wait_for_lock(candidate->descriptor, deadline, &waited);
     if (lock_error != 0)
         return lock_error;
-    if (waited && fstat(candidate->descriptor, &candidate->identity) != 0)
-        return errno;
+    if (waited) {
+        if (fstat(candidate->descriptor, &candidate->identity) != 0)
+            return errno;
+    }
     return find_real_path(path, &candidate->identity, &candidate->real_path);
 }
 
