@@ -196,11 +196,18 @@ static bool is_speculative()
     return false;
 }
 
-// CONTENT_LENGTH, when it is a length in decimal digits; 0 otherwise.
-static guint64 declared_body_length()
+// How much of a body to read: CONTENT_LENGTH, when it is a length in
+// decimal digits. Without it, a request that came with a Transfer-Encoding
+// has a body all the same, which Apache hands on to its end without a
+// length (against RFC 3875): as much as there is. Otherwise none.
+static guint64 body_length()
 {
     const char *length = getenv("CONTENT_LENGTH");
-    if (length == nullptr || length[0] == '\0' || length[strspn(length, "0123456789")] != '\0')
+    if (length == nullptr) {
+        const char *coding = getenv("HTTP_TRANSFER_ENCODING");
+        return coding != nullptr && coding[0] != '\0' ? G_MAXUINT64 : 0;
+    }
+    if (length[0] == '\0' || length[strspn(length, "0123456789")] != '\0')
         return 0;
     guint64 value = 0;
     const gboolean parsed = g_ascii_string_to_unsigned(length, 10, 0, G_MAXUINT64, &value, nullptr);
@@ -216,7 +223,7 @@ static int milliseconds_until(gint64 deadline)
 }
 
 // Reads and throws away the request's body, up to CONTENT_LENGTH and never
-// beyond (RFC 3875), and at most BODY_DISCARD_LIMIT bytes within
+// beyond (RFC 3875), or to its end when it has no length, and at most BODY_DISCARD_LIMIT bytes within
 // BODY_DISCARD_TIME_LIMIT_MS. The program reads no body, but a server that
 // hands the body over on a socket (Apache's mod_cgid) resets the connection,
 // reply and all, when the program exits with some of it unread. The time
@@ -224,7 +231,7 @@ static int milliseconds_until(gint64 deadline)
 // left past either bound stays unread.
 static void discard_request_body()
 {
-    guint64 left = MIN(declared_body_length(), BODY_DISCARD_LIMIT);
+    guint64 left = MIN(body_length(), BODY_DISCARD_LIMIT);
     const gint64 deadline = g_get_monotonic_time() + BODY_DISCARD_TIME_LIMIT_MS * 1000;
     char scratch[16 * 1024];
     while (left > 0) {

@@ -81,8 +81,9 @@ extern const cgi_request_restriction CGI_REQUEST_RESTRICT_GET;
  * refuses it.
  *
  * Whatever the verdict, a request body on standard input is read and thrown
- * away first: up to CONTENT_LENGTH and never beyond it, at most 1 MiB, and
- * for at most 2 s, so that a server which hands the body over on a socket
+ * away first: up to CONTENT_LENGTH and never beyond it (to its end when the
+ * server passes a body on without a length, as Apache does a chunked one,
+ * with HTTP_TRANSFER_ENCODING set), at most 1 MiB, and for at most 2 s, so that a server which hands the body over on a socket
  * does not reset the connection when the program exits with the body unread.
  * What lies past either bound stays unread. */
 int cgi_request_read_restricted(cgi_request **request,

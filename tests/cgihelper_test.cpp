@@ -328,6 +328,7 @@ struct body_case {
     const char *content_length; // null: CONTENT_LENGTH unset
     size_t body_size;           // bytes on standard input
     off_t taken;                // bytes read from it
+    const char *transfer_encoding = nullptr; // Transfer-Encoding; null: absent
 };
 
 constexpr size_t MEBIBYTE = 1024 * 1024;
@@ -343,6 +344,10 @@ const body_case BODY_CASES[] = {
     {"zero_content_length_takes_nothing", "POST", "0", 20, 0},
     {"malformed_content_length_takes_nothing", "POST", "10x", 20, 0},
     {"negative_content_length_takes_nothing", "POST", "-1", 20, 0},
+    // Apache passes a chunked body on without CONTENT_LENGTH.
+    {"chunked_body_without_length_taken_to_its_end", "POST", nullptr, 20, 20, "chunked"},
+    {"chunked_body_beyond_one_mebibyte_taken_up_to_it", "POST", nullptr, 3 * MEBIBYTE, MEBIBYTE, "chunked"},
+    {"length_stands_over_transfer_encoding", "POST", "10", 20, 10, "chunked"},
 };
 
 // Standard input replaced by a file, and put back.
@@ -384,6 +389,7 @@ TEST_P(Bodies, TakenUpToContentLength)
     setenv("REQUEST_METHOD", row.method, 1);
     setenv("QUERY_STRING", "group=a&key=b", 1);
     set_or_unset("CONTENT_LENGTH", row.content_length);
+    set_or_unset("HTTP_TRANSFER_ENCODING", row.transfer_encoding);
     const BodyOnStandardInput input(row.body_size);
     ASSERT_TRUE(input.ready());
 
@@ -392,6 +398,7 @@ TEST_P(Bodies, TakenUpToContentLength)
     cgi_request_free(request);
     EXPECT_EQ(BodyOnStandardInput::taken(), row.taken);
     unsetenv("CONTENT_LENGTH");
+    unsetenv("HTTP_TRANSFER_ENCODING");
 }
 
 // A client that stops sending holds the program a bounded time, not until
