@@ -175,7 +175,8 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
         {"DOCUMENT_ROOT", www},          {"ADDRESS", "127.0.0.1"},           {"PORT", std::to_string(server.port)},
         {"LOG_DIR", server.log_dir},     {"USER", user},                     {"GROUP", group},
         {"PASSWORD_FILE", password_file}, {"AUTH_USER", setup.user},          {"AUTH_HASH", setup.password_hash},
-        {"CGI_CONF", cgi_conf},          {"DELETE_CGI_CONF", delete_cgi_conf}};
+        {"CGI_CONF", cgi_conf},          {"DELETE_CGI_CONF", delete_cgi_conf},
+        {"MPM", setup.apache_event ? "mpm_event" : "mpm_prefork"}, {"CGI", setup.apache_event ? "cgid" : "cgi"}};
     if (!setup.user.empty() && (!write_text(password_file, setup.user + ":" + setup.password_hash + "\n") ||
                                 !give_to_cgi_user(server, password_file))) {
         problem = "cannot write " + password_file;

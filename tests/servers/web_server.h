@@ -37,6 +37,7 @@ struct web_server_setup {
     std::string password_hash; // crypt(3) hash of that user's password
     std::string installed = {};       // the DESTDIR of the package's installed files; empty: none
     std::string debian_cgi_conf = {}; // Debian's lighttpd conf-available/10-cgi.conf
+    bool apache_event = false; // Apache: the event MPM with mod_cgid, Debian's default, not prefork with mod_cgi
 };
 
 struct web_server {
