@@ -127,6 +127,8 @@ bool replace_all(std::string &text, const std::string &from, const std::string &
 
 const char *const INSTALLED_CGI_BIN = "/usr/lib/cgi-bin";
 const char *const INSTALLED_PASSWORD_FILE = "/etc/delete-cgi/htpasswd";
+const char *const LIGHTTPD_PASSWORD_REQUIREMENT =
+    R"(auth.require = ("" => ("method" => "basic", "realm" => "delete.cgi", "require" => "valid-user")))";
 
 // Copies the installed configuration file FROM to TO with the paths in
 // POINTS (each of which it must name) pointed into the server's root.
@@ -192,11 +194,15 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
     };
 
     if (setup.name == "lighttpd") {
-        if (!setup.installed.empty()) {
+        if (!setup.debian_cgi_conf.empty())
             problem = point_into_root(setup.debian_cgi_conf, cgi_conf, {cgi_bin});
-            if (problem.empty())
-                problem = point_into_root(setup.installed + "/etc/lighttpd/conf-available/50-delete-cgi.conf",
-                                          delete_cgi_conf, {password});
+        if (!setup.installed.empty() && problem.empty()) {
+            // With no user to give it, the password requirement goes.
+            std::vector<std::pair<std::string, std::string>> points = {password};
+            if (setup.user.empty())
+                points.emplace_back(LIGHTTPD_PASSWORD_REQUIREMENT, "# (no password asked for)");
+            problem = point_into_root(setup.installed + "/etc/lighttpd/conf-available/50-delete-cgi.conf",
+                                      delete_cgi_conf, points);
         }
         const std::string config = problem.empty() ? write_config("lighttpd.conf") : "";
         if (!problem.empty())
