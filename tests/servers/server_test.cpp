@@ -360,6 +360,43 @@ TEST_F(Server, MalformedEscapeLeavesTheFile)
     expect_not_rewritten(server_data_file(), before, SAMPLE);
 }
 
+// What each server makes of escapes that the program refuses or cannot
+// match: passed on as they came, or answered with the server's own page.
+struct escape_case {
+    const char *name;
+    const char *query;
+    int lighttpd; // the status the program answers, or -HTTP code of the server's own page
+    int busybox;
+    int apache;
+};
+
+const escape_case ESCAPE_CASES[] = {
+    {"escaped_nul", "group=network%00&key=port", -400, 1, 1},
+    {"escapes_not_utf8", "group=%FF%FE&key=port", -400, 5, 5},
+};
+
+class Escapes : public Server, public testing::WithParamInterface<escape_case> {};
+TABLE_CASES(Escapes, ESCAPE_CASES);
+
+TEST_P(Escapes, AnsweredAndTheFileLeft)
+{
+    const escape_case &row = GetParam();
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+    const int expected = setup.name == "lighttpd" ? row.lighttpd : setup.name == "busybox" ? row.busybox : row.apache;
+
+    const http_reply reply = send_request({http_method::get, url(row.query), "", credentials});
+
+    if (expected >= 0) {
+        expect_reply(reply, expected);
+    } else {
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.code, -expected);
+        EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
+    }
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
+}
+
 // ---------------------------------------------------------------------------
 // Requests that another site's page made a browser send, and requests that
 // a browser sent on its own (prefetches), as the headers show them. The
