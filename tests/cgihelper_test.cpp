@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -356,15 +357,18 @@ class BodyOnStandardInput {
     explicit BodyOnStandardInput(size_t size)
     {
         saved_ = dup(STDIN_FILENO);
-        FILE *file = tmpfile();
-        if (file == nullptr || saved_ < 0)
+        const std::unique_ptr<FILE, int (*)(FILE *)> file(tmpfile(), fclose);
+        if (!file || saved_ < 0)
             return;
         const std::string body(size, 'b');
-        if (fwrite(body.data(), 1, body.size(), file) != body.size() || fflush(file) != 0)
+        const size_t written = fwrite(body.data(), 1, body.size(), file.get());
+        if (written != body.size())
             return;
-        rewind(file);
-        ready_ = dup2(fileno(file), STDIN_FILENO) == STDIN_FILENO;
-        (void)fclose(file);
+        const int flushed = fflush(file.get());
+        if (flushed != 0)
+            return;
+        rewind(file.get());
+        ready_ = dup2(fileno(file.get()), STDIN_FILENO) == STDIN_FILENO;
     }
     ~BodyOnStandardInput()
     {

@@ -39,7 +39,9 @@ static char *decode(const char *begin, const char *end)
     g_autofree char *spaced = g_strndup(begin, static_cast<gsize>(end - begin));
     g_strdelimit(spaced, "+", ' ');
     char *decoded = g_uri_unescape_segment(spaced, nullptr, nullptr);
-    return decoded != nullptr ? decoded : static_cast<char *>(g_steal_pointer(&spaced));
+    if (decoded == nullptr)
+        return static_cast<char *>(g_steal_pointer(&spaced));
+    return decoded;
 }
 
 extern "C" int cgi_request_parse(cgi_request *request)
