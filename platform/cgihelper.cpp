@@ -3,13 +3,12 @@
 
 #include "cgihelper.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-
-#include <cerrno>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -184,8 +183,8 @@ static bool lists_prefetch(const char *value)
 
 // Whether the browser sent the request on its own, ahead of any click: a
 // <link rel=prefetch>, speculation rules, an address still being typed.
-// Current browsers say so in Sec-Purpose, older ones in Purpose (Chromium's
-// <link rel=prefetch>) or X-Moz (Firefox before Sec-Purpose).
+// Current browsers say so in Sec-Purpose, older ones in Purpose (Chromium)
+// or X-Moz (Firefox).
 static bool is_speculative()
 {
     for (const char *name : {"HTTP_SEC_PURPOSE", "HTTP_PURPOSE", "HTTP_X_MOZ"}) {
@@ -223,8 +222,8 @@ static int milliseconds_until(gint64 deadline)
 }
 
 // Reads and throws away the request's body, up to CONTENT_LENGTH and never
-// beyond (RFC 3875), or to its end when it has no length, and at most BODY_DISCARD_LIMIT bytes within
-// BODY_DISCARD_TIME_LIMIT_MS. The program reads no body, but a server that
+// beyond (RFC 3875), or to its end when it has no length, and at most
+// BODY_DISCARD_LIMIT bytes within BODY_DISCARD_TIME_LIMIT_MS. The program reads no body, but a server that
 // hands the body over on a socket (Apache's mod_cgid) resets the connection,
 // reply and all, when the program exits with some of it unread. The time
 // bound keeps a client that sends slowly from holding the process; what is
