@@ -61,6 +61,14 @@ class ServerEnvironment : public testing::Environment {
     }
 };
 
+// The server as the measured lines name it.
+std::string server_label()
+{
+    if (setup.name != "apache")
+        return setup.name;
+    return setup.apache_event ? "apache (event, mod_cgid)" : "apache (prefork, mod_cgi)";
+}
+
 std::string server_data_dir() { return setup.root + "/data"; }
 std::string server_data_file() { return server_data_dir() + "/data.conf"; }
 
@@ -536,7 +544,7 @@ TEST_P(Posts, RefusedAtOnce)
 
     const http_reply reply = send_request(request);
 
-    std::cout << "[ measured ] " << setup.name << ", POST " << row.name << ": " << reply.seconds << " s\n";
+    std::cout << "[ measured ] " << server_label() << ", POST " << row.name << ": " << reply.seconds << " s\n";
     expect_reply(reply, 1);
     EXPECT_LT(reply.seconds, 10.0) << "the reply came only after a wait";
     expect_not_rewritten(server_data_file(), before, SAMPLE);
@@ -556,7 +564,7 @@ TEST_F(Server, PostBodyPastTheBoundLeavesTheFile)
 
     const http_reply reply = send_request(request);
 
-    std::cout << "[ measured ] " << setup.name << ", POST of 4 MiB: "
+    std::cout << "[ measured ] " << server_label() << ", POST of 4 MiB: "
               << (reply.error.empty() ? "HTTP " + std::to_string(reply.code) + " " + reply.body : reply.error)
               << " after " << reply.seconds << " s\n";
     if (reply.error.empty()) {
@@ -585,7 +593,7 @@ TEST_F(Server, PostBodyCutShortLeavesTheFile)
 
     const http_reply reply = send_raw(server.port, request, 15);
 
-    std::cout << "[ measured ] " << setup.name << ", POST with 6 of 100 bytes: HTTP " << reply.code << " "
+    std::cout << "[ measured ] " << server_label() << ", POST with 6 of 100 bytes: HTTP " << reply.code << " "
               << (reply.error.empty() ? "" : "(" + reply.error + ") ") << "after " << reply.seconds << " s\n";
     if (setup.name == "busybox") {
         EXPECT_EQ(reply.code, 200);
