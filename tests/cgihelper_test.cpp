@@ -202,6 +202,9 @@ const admission_case ADMISSION_CASES[] = {
      "device.local:8080", nullptr, false},
     {"referer_backslashes_for_slashes_refused", nullptr, nullptr, "http:\\\\evil.example\\@device.local:8080/",
      "device.local:8080", nullptr, false},
+    // ... and the host ends there: what follows it is path.
+    {"referer_backslash_after_own_host_admitted", nullptr, nullptr, "http://device.local:8080\\@evil.example/",
+     "device.local:8080", nullptr, true},
     // In the query a browser keeps "\" as it is, and reads the host as GLib does.
     {"referer_backslash_in_query_admitted", nullptr, nullptr, "http://device.local:8080/search?q=a\\b",
      "device.local:8080", nullptr, true},
