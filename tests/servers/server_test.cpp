@@ -6,7 +6,8 @@
 // apache-event (event with mod_cgid, Debian's default), and CGI_PROGRAM was
 // built with its data file at ROOT/data/data.conf (see web_server.h). With
 // "minimal-library", CGI_PROGRAM is linked with a CGI library that admits
-// every GET, and the run shows what the server's configuration refuses alone. One server per run, started once for all tests, with
+// every GET, and the run shows what the server's configuration refuses
+// alone. One server per run, started once for all tests, with
 // the package's configuration as installed into SERVER_FILES (a DESTDIR),
 // which asks for a password: this run makes up a user and a password of its
 // own, and every request sends them but those that test the refusal.
