@@ -37,7 +37,11 @@
 
 #include <gtest/gtest.h>
 
+#include "table_cases.h"
+
 #include <functional>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -50,6 +54,11 @@ static int traced_close(int descriptor);
 static int traced_fsync(int descriptor);
 [[maybe_unused]] static int traced_fdatasync(int descriptor);
 static int traced_rename(const char *from, const char *to);
+static ssize_t traced_flistxattr(int descriptor, char *names, size_t size);
+static ssize_t traced_fgetxattr(int descriptor, const char *name, void *value, size_t size);
+static int traced_fsetxattr(int descriptor, const char *name, const void *value, size_t size, int flags);
+static int traced_fremovexattr(int descriptor, const char *name);
+static int traced_ioctl(int descriptor, unsigned long request, void *argument);
 
 // Function-like, so that "struct stat" and the like stay as they are; and
 // the fortified inline read() that the headers may define is reached only
@@ -61,6 +70,11 @@ static int traced_rename(const char *from, const char *to);
 #define fsync(...) traced_fsync(__VA_ARGS__)
 #define fdatasync(...) traced_fdatasync(__VA_ARGS__)
 #define rename(...) traced_rename(__VA_ARGS__)
+#define flistxattr(...) traced_flistxattr(__VA_ARGS__)
+#define fgetxattr(...) traced_fgetxattr(__VA_ARGS__)
+#define fsetxattr(...) traced_fsetxattr(__VA_ARGS__)
+#define fremovexattr(...) traced_fremovexattr(__VA_ARGS__)
+#define ioctl(...) traced_ioctl(__VA_ARGS__)
 #define main delete_cgi_main
 #include "delete.cpp" // NOLINT(bugprone-suspicious-include): the program, built in on purpose
 #undef main
@@ -71,6 +85,11 @@ static int traced_rename(const char *from, const char *to);
 #undef fsync
 #undef fdatasync
 #undef rename
+#undef flistxattr
+#undef fgetxattr
+#undef fsetxattr
+#undef fremovexattr
+#undef ioctl
 
 namespace {
 
@@ -97,7 +116,32 @@ const fault_pattern FAULT_PATTERNS[] = {
     {"both_one_byte_between_eintrs", {1, true, true}, {1, true, true}},
 };
 
-enum class call_name { read, writev, flock, close, fsync, fdatasync, rename };
+enum class call_name {
+    read,
+    writev,
+    flock,
+    close,
+    fsync,
+    fdatasync,
+    rename,
+    flistxattr,
+    fgetxattr,
+    fsetxattr,
+    fremovexattr,
+    ioctl,
+};
+
+// Which file an injected failure is on.
+enum class fault_target { data_file, other_file, folder };
+
+// One call that fails, with ERROR, each time it is made on TARGET (for
+// NAMES_FROM's attributes alone, when that is not null).
+struct injected_failure {
+    call_name call;
+    fault_target target;
+    int error;
+    const char *names_from; // an attribute name's start, as "user."
+};
 
 // One system call of the program, with what its descriptor named at the time.
 struct system_call {
@@ -126,6 +170,8 @@ struct system_trace {
     size_t writev_budget;
     size_t writev_bytes;
     std::vector<system_call> calls;
+    std::optional<injected_failure> failure = {};
+    ino_t data_file_inode = 0; // the data file's before the delete, for fault_target::data_file
 };
 
 system_trace trace;
@@ -303,6 +349,50 @@ static int traced_rename(const char *from, const char *to)
     return result;
 }
 
+// True when the test's injected failure is CALL on DESCRIPTOR (and NAME):
+// errno is then set to its error.
+static bool fails_here(call_name call, int descriptor, const char *name = nullptr)
+{
+    if (!trace.failure.has_value() || trace.failure->call != call)
+        return false;
+    bool on_folder = false;
+    const ino_t inode = inode_of_descriptor(descriptor, &on_folder);
+    const fault_target target = on_folder                           ? fault_target::folder
+                                : inode == trace.data_file_inode ? fault_target::data_file
+                                                                  : fault_target::other_file;
+    if (target != trace.failure->target)
+        return false;
+    if (name != nullptr && trace.failure->names_from != nullptr && !g_str_has_prefix(name, trace.failure->names_from))
+        return false;
+    errno = trace.failure->error;
+    return true;
+}
+
+static ssize_t traced_flistxattr(int descriptor, char *names, size_t size)
+{
+    return fails_here(call_name::flistxattr, descriptor) ? -1 : flistxattr(descriptor, names, size);
+}
+
+static ssize_t traced_fgetxattr(int descriptor, const char *name, void *value, size_t size)
+{
+    return fails_here(call_name::fgetxattr, descriptor, name) ? -1 : fgetxattr(descriptor, name, value, size);
+}
+
+static int traced_fsetxattr(int descriptor, const char *name, const void *value, size_t size, int flags)
+{
+    return fails_here(call_name::fsetxattr, descriptor, name) ? -1 : fsetxattr(descriptor, name, value, size, flags);
+}
+
+static int traced_fremovexattr(int descriptor, const char *name)
+{
+    return fails_here(call_name::fremovexattr, descriptor, name) ? -1 : fremovexattr(descriptor, name);
+}
+
+static int traced_ioctl(int descriptor, unsigned long request, void *argument)
+{
+    return fails_here(call_name::ioctl, descriptor) ? -1 : ioctl(descriptor, request, argument);
+}
+
 namespace {
 
 std::string data_folder()
@@ -347,7 +437,11 @@ class SystemCalls : public testing::Test {
         for (const std::string &name : folder_entries())
             ASSERT_EQ(unlink((data_folder() + "/" + name).c_str()), 0) << name << ": " << g_strerror(errno);
     }
-    void TearDown() override { trace = {FAULT_PATTERNS[0], "", false, 0, 0, 0, 0, 0, 0, 0, {}}; }
+    void TearDown() override
+    {
+        trace = {FAULT_PATTERNS[0], "", false, 0, 0, 0, 0, 0, 0, 0, {}};
+        (void)removexattr(data_folder().c_str(), "system.posix_acl_default"); // a case's default ACL
+    }
 
     static void write_data_file(const std::string &text)
     {
@@ -586,6 +680,99 @@ TEST_F(SystemCalls, FileReplacedBeforeEveryLockEndsAtTheBoundWithLoadFailed)
     EXPECT_EQ(read_data(), "[network]\nport=" + std::to_string(trace.replacements) + "\n")
         << "the other writer's last file is left as it wrote it";
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.conf"});
+}
+
+// ---------------------------------------------------------------------------
+// The access rights when an attribute or flags call fails: the new file gets
+// the data file's ACL and user attributes, or the delete answers 3 and
+// leaves the file as it was; security and trusted attributes go as far as
+// the process may set them; a file system without attributes (ENOTSUP) has
+// nothing to copy, and a folder whose flags cannot be read is probed.
+
+// The extended attributes of PATH, name by name, as raw bytes.
+std::map<std::string, std::string> attributes_of(const char *path)
+{
+    std::map<std::string, std::string> attributes;
+    char names[4096];
+    const ssize_t listed = llistxattr(path, names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t size = lgetxattr(path, names + at, value, sizeof value);
+        attributes[names + at] = size >= 0 ? std::string(value, static_cast<size_t>(size)) : "(unreadable)";
+    }
+    return attributes;
+}
+
+bool run_setfacl(const std::string &arguments)
+{
+    const std::string command = "setfacl " + arguments;
+    int status = -1;
+    return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) && status == 0;
+}
+
+struct attribute_fault_case {
+    const char *name;
+    injected_failure failure;
+    bool acl;           // the data file has an ACL naming user 1235
+    bool default_acl;   // the folder's default ACL gives the new file one to remove
+    int status;         // on 0 the data file is rewritten, with the attributes below
+    std::vector<std::string> attributes_after; // names; the data file has user.note and security.note
+};
+
+const attribute_fault_case ATTRIBUTE_FAULT_CASES[] = {
+    // The old file's attributes are not known: the ACL and user.note would be lost.
+    {"data_file_list_fails", {call_name::flistxattr, fault_target::data_file, EIO, nullptr}, true, false, 3, {}},
+    {"no_attributes_on_the_file_system", {call_name::flistxattr, fault_target::data_file, ENOTSUP, nullptr}, false,
+     false, 0, {}},
+    {"new_file_list_fails", {call_name::flistxattr, fault_target::other_file, EIO, nullptr}, false, false, 3, {}},
+    {"data_file_value_unreadable", {call_name::fgetxattr, fault_target::data_file, EIO, "user."}, false, false, 3, {}},
+    {"user_attribute_not_set", {call_name::fsetxattr, fault_target::other_file, ENOSPC, "user."}, false, false, 3, {}},
+    {"acl_not_set", {call_name::fsetxattr, fault_target::other_file, EPERM, "system.posix_acl_access"}, true, false, 3,
+     {}},
+    {"security_attribute_not_set", {call_name::fsetxattr, fault_target::other_file, EPERM, "security."}, false, false, 0,
+     {"user.note"}},
+    {"inherited_acl_not_removed", {call_name::fremovexattr, fault_target::other_file, EPERM, nullptr}, false, true, 3,
+     {}},
+    {"folder_flags_unreadable", {call_name::ioctl, fault_target::folder, ENOTTY, nullptr}, false, false, 0,
+     {"security.note", "user.note"}},
+};
+
+class AttributeFaults : public SystemCalls, public testing::WithParamInterface<attribute_fault_case> {};
+TABLE_CASES(AttributeFaults, ATTRIBUTE_FAULT_CASES);
+
+TEST_P(AttributeFaults, RightsKeptOrTheFileLeftAsItWas)
+{
+    const attribute_fault_case &row = GetParam();
+    write_data_file(THREE_PIECES_BEFORE);
+    ASSERT_EQ(setxattr(DATA_PATH, "user.note", "kept", 4, 0), 0) << g_strerror(errno);
+    ASSERT_EQ(setxattr(DATA_PATH, "security.note", "label", 5, 0), 0) << g_strerror(errno);
+    if (row.acl) {
+        ASSERT_TRUE(run_setfacl(std::string("-m u:1235:r ") + DATA_PATH));
+    }
+    if (row.default_acl) {
+        ASSERT_TRUE(run_setfacl("-d -m u:1235:rw " + data_folder()));
+    }
+    const std::map<std::string, std::string> before = attributes_of(DATA_PATH);
+    trace.data_file_inode = inode_of_path(DATA_PATH);
+    trace.failure = row.failure;
+
+    EXPECT_EQ(delete_entry("network", "port"), row.status);
+
+    trace.failure.reset();
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.conf"}) << "a file is left behind";
+    if (row.status != STATUS_OK) {
+        EXPECT_EQ(read_data(), THREE_PIECES_BEFORE);
+        EXPECT_EQ(inode_of_path(DATA_PATH), trace.data_file_inode);
+        EXPECT_EQ(attributes_of(DATA_PATH), before);
+        return;
+    }
+    EXPECT_TRUE(same_bytes(read_data(), THREE_PIECES_AFTER));
+    std::vector<std::string> names;
+    for (const auto &[name, value] : attributes_of(DATA_PATH)) {
+        names.push_back(name);
+        EXPECT_EQ(value, before.at(name)) << name;
+    }
+    EXPECT_EQ(names, row.attributes_after);
 }
 
 } // namespace
