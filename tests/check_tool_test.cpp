@@ -85,7 +85,15 @@ enum class set_up {
     // as nobody, the file root's and readable by its group alone, whose
     // member nobody is only by /etc/group (a supplementary group)
     nobody_through_group,
+    run_as_nobody_file_private,  // as run_as_nobody, the file the test's alone (0600)
+    run_as_nobody_folder_closed, // the tool run by nobody, the folder the test's alone (0700)
 };
+
+bool is_run_by_nobody(set_up who)
+{
+    return who == set_up::run_as_nobody || who == set_up::run_as_nobody_file_private ||
+           who == set_up::run_as_nobody_folder_closed;
+}
 
 // The group that nobody joins for nobody_through_group.
 constexpr gid_t SUPPLEMENTARY_GROUP = 4242;
@@ -129,9 +137,9 @@ std::string set_append_only(const std::string &path, bool on)
 
 std::string with_values(std::string reason, const std::string &folder)
 {
-    if (const size_t at = reason.find("{pid}"); at != std::string::npos)
+    for (size_t at = reason.find("{pid}"); at != std::string::npos; at = reason.find("{pid}"))
         reason.replace(at, 5, std::to_string(getpid()));
-    if (const size_t at = reason.find("{folder}"); at != std::string::npos)
+    for (size_t at = reason.find("{folder}"); at != std::string::npos; at = reason.find("{folder}"))
         reason.replace(at, 8, folder);
     return reason;
 }
@@ -208,7 +216,8 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     ASSERT_FALSE(folder.path.empty()) << strerror(errno);
     const std::string file = folder.path + "/data.conf";
     if (c.text != nullptr)
-        write_file(file, c.text, c.who == set_up::file_not_for_nobody ? 0600 : 0644);
+        write_file(file, c.text,
+                   c.who == set_up::file_not_for_nobody || c.who == set_up::run_as_nobody_file_private ? 0600 : 0644);
     if (c.who == set_up::nobody_through_group) {
         ASSERT_EQ(chown(file.c_str(), 0, SUPPLEMENTARY_GROUP), 0);
         ASSERT_EQ(chmod(file.c_str(), 0640), 0);
@@ -216,8 +225,9 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     write_file(folder.path + "/" + LEFTOVER, "[network]\nhost=exam", 0600);
     write_file(folder.path + "/" + NOT_A_LEFTOVER, "", 0600);
     const bool folder_for_nobody = c.who == set_up::nobody || c.who == set_up::file_not_for_nobody ||
-                                   c.who == set_up::run_as_nobody || c.who == set_up::nobody_through_group;
-    ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+                                   c.who == set_up::run_as_nobody || c.who == set_up::run_as_nobody_file_private ||
+                                   c.who == set_up::nobody_through_group;
+    ASSERT_EQ(chmod(folder.path.c_str(), c.who == set_up::run_as_nobody_folder_closed ? 0700 : 0755), 0);
     if (folder_for_nobody) {
         ASSERT_EQ(chown(folder.path.c_str(), nobody_uid, nobody_gid), 0);
     }
@@ -236,7 +246,7 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     ASSERT_EQ(lock_holder < 0, !c.hold_lock) << "cannot take the lock: " << strerror(errno);
     std::vector<std::string> arguments = {"--file", file, "--user"};
     arguments.emplace_back(needs_nobody(c.who) ? "nobody" : g_get_user_name());
-    if (c.who == set_up::run_as_nobody)
+    if (is_run_by_nobody(c.who))
         arguments.back() = "www-data";
     if (c.group != nullptr) {
         arguments.emplace_back(c.group);
@@ -245,7 +255,7 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     const group_file_with_nobody group_file;
     ASSERT_FALSE(group_file.path.empty()) << strerror(errno);
     cgi_result result;
-    if (c.who == set_up::run_as_nobody)
+    if (is_run_by_nobody(c.who))
         result = run_tool(arguments, nobody_uid, nobody_gid);
     else if (c.who == set_up::nobody_through_group)
         result = run_tool(arguments, static_cast<uid_t>(-1), static_cast<gid_t>(-1), group_file.path);
@@ -280,7 +290,6 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
 
 const char *const LOAD_FAILED = "status: a delete now answers {\"Status\": 4}";
 
-namespace {
 const tool_case TOOL_CASES[] = {
         tool_case{"byte_order_mark", "\xEF\xBB\xBF[network]\nhost=example.org\n", set_up::running_user, false,
                   nullptr, nullptr, 4,
@@ -310,9 +319,11 @@ const tool_case TOOL_CASES[] = {
                    "status: a delete of user from [network] now answers {\"Status\": 5}"}},
         tool_case{"folder_not_writable_for_user", SAMPLE, set_up::folder_not_nobodys, false, "network", "port", 3,
                   {"ok: nobody can read", "FAIL: nobody cannot make and rename files in",
+                   ": Permission denied; let its group do so: chgrp nogroup {folder} && chmod g+rwx {folder}\n",
                    "status: a delete of port from [network] now answers {\"Status\": 3}"}},
         tool_case{"append_only_folder", SAMPLE, set_up::append_only_folder, false, nullptr, nullptr, 3,
-                  {"is append-only or immutable", "status: a delete now answers {\"Status\": 3}"}},
+                  {"is append-only (flag a; chattr -a, from e2fsprogs, clears it): no file in it can be replaced",
+                   "status: a delete now answers {\"Status\": 3}"}},
         // The key is looked for before anything is written.
         tool_case{"missing_key_before_the_folder", SAMPLE, set_up::folder_not_nobodys, false, "display", "port", 5,
                   {"FAIL: nobody cannot make and rename files in", "FAIL: GLib finds no key port in group [display]"}},
@@ -335,9 +346,17 @@ const tool_case TOOL_CASES[] = {
         tool_case{"checks_as_the_running_user_when_not_root", SAMPLE, set_up::run_as_nobody, false, nullptr, nullptr, 0,
                   {"note: not run as root: the checks below are for the running user nobody, not www-data",
                    "ok: nobody can make and rename files in", "status: nothing stands in a delete's way"}},
+        // The errno of the open itself, and not of a later call.
+        tool_case{"run_by_a_user_who_cannot_open_the_file", SAMPLE, set_up::run_as_nobody_file_private, false,
+                  nullptr, nullptr, 4, {"data.conf cannot be opened: Permission denied\n", LOAD_FAILED}},
+        tool_case{"run_by_a_user_who_cannot_reach_the_folder", SAMPLE, set_up::run_as_nobody_folder_closed, false,
+                  nullptr, nullptr, 4,
+                  {"note: not run as root: the checks below are for the running user nobody, not www-data\n",
+                   "data.conf cannot be reached: Permission denied", LOAD_FAILED}},
 };
 TABLE_CASES(CheckTool, TOOL_CASES);
-} // namespace
+
+const char *const USAGE = "usage: delete-cgi-check [--file PATH] [--user USER] [--] [GROUP KEY]\n";
 
 // A usage error exits 64 with the usage line on standard error, and checks nothing.
 TEST(CheckToolUsage, RefusesBadArguments)
@@ -349,11 +368,34 @@ TEST(CheckToolUsage, RefusesBadArguments)
         const cgi_result result = run_tool(arguments);
         const std::string shown = arguments[0] + (arguments.size() > 1 ? " " + arguments[1] : "");
         EXPECT_EQ(result.exit_status, 64) << shown;
-        EXPECT_NE(result.err.find("usage: delete-cgi-check [--file PATH] [--user USER] [GROUP KEY]\n"),
+        EXPECT_NE(result.err.find(USAGE),
                   std::string::npos)
             << shown << ": " << result.err;
         EXPECT_EQ(result.out, "") << shown;
     }
+}
+
+// --help and --version answer on standard output and exit 0; after --, a
+// group and a key may begin with a dash.
+TEST(CheckToolUsage, HelpVersionAndNamesAfterTheOptions)
+{
+    const cgi_result help = run_tool({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out.rfind(USAGE, 0), 0U) << help.out;
+    EXPECT_NE(help.out.find("  --           ends the options"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const cgi_result version = run_tool({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, std::string("delete-cgi-check ") + PACKAGE_VERSION + "\n");
+
+    const scratch_folder folder;
+    ASSERT_FALSE(folder.path.empty()) << strerror(errno);
+    const std::string file = folder.path + "/data.conf";
+    write_file(file, "[-net]\n-port=1\nhost=a\n", 0644);
+    const cgi_result dashes = run_tool({"--file", file, "--user", g_get_user_name(), "--", "-net", "-port"});
+    EXPECT_EQ(dashes.exit_status, 0) << dashes.out << dashes.err;
+    EXPECT_NE(dashes.out.find("would remove these lines:\n  line 2: -port=1\n"), std::string::npos) << dashes.out;
 }
 
 } // namespace

@@ -296,6 +296,9 @@ std::string many_named_users_acl()
     return acl;
 }
 const std::string MANY_NAMED_USERS_ACL = many_named_users_acl();
+// Too long for the inode, so that it shares the ACL's block: the new file
+// cannot share that block until both are on it, and needs one of its own.
+const std::string LONG_NOTE(200, 'k');
 
 constexpr uid_t ROOT_USER = 0;
 constexpr gid_t ROOT_GROUP = 0;
@@ -313,7 +316,7 @@ struct unprivileged_case {
     const char *file_flag = nullptr;
     const std::string *acl = nullptr;  // setfacl entries for the data file
     const char *default_acl = nullptr; // setfacl entries for the folder's default ACL
-    bool user_attribute = false;       // user.note=kept on the data file
+    const char *user_attribute = nullptr; // the value of user.note on the data file; null: none
     bool file_is_a_mount = false;      // the data file is bound over itself
     int requests = 1;
     int status = 0; // 0: the data file is rewritten, as below; otherwise it is left as it was
@@ -346,13 +349,13 @@ const unprivileged_case UNPRIVILEGED_CASES[] = {
     {.name = "group_not_kept_with_an_acl", .folder_owner = CGI_USER, .folder_group = CGI_USER_GROUP,
      .folder_mode = 0755, .file_group = ROOT_GROUP, .file_mode = 0644, .acl = &NAMED_OTHER_USER_ACL, .status = 3},
     {.name = "acl_and_attribute_on_a_nearly_full_file_system", .fs = data_fs::ext4_one_free_block, .file_mode = 0660,
-     .acl = &MANY_NAMED_USERS_ACL, .user_attribute = true, .status = 3},
+     .acl = &MANY_NAMED_USERS_ACL, .user_attribute = LONG_NOTE.c_str(), .status = 3},
     {.name = "attribute_that_cannot_be_set", .fs = data_fs::bindfs_attributes_read_only, .file_mode = 0660,
-     .user_attribute = true, .status = 3},
+     .user_attribute = "kept", .status = 3},
     {.name = "no_attributes_behind_fuse", .fs = data_fs::bindfs_no_attributes},
     {.name = "no_attributes_on_ramfs", .fs = data_fs::ramfs},
     // FUSE answers no folder flags: the save's probe finds the folder sound.
-    {.name = "folder_flags_unknown_behind_fuse", .fs = data_fs::bindfs, .user_attribute = true},
+    {.name = "folder_flags_unknown_behind_fuse", .fs = data_fs::bindfs, .user_attribute = "kept"},
     // ... or finds that it keeps what is made there: one empty probe, ever.
     {.name = "append_only_folder_behind_fuse", .fs = data_fs::bindfs, .folder_flag = "+a", .requests = 3,
      .status = 3, .new_entries = {".data.conf.probe"}},
@@ -389,7 +392,8 @@ TEST_P(AsCgiUser, AnswerDataFileAndCheckTool)
         ASSERT_EQ(run_command({"setfacl", "-d", "-m", row.default_acl, folder}), 0);
     }
     if (row.user_attribute) {
-        ASSERT_EQ(setxattr(file.c_str(), "user.note", "kept", 4, 0), 0) << strerror(errno);
+        ASSERT_EQ(setxattr(file.c_str(), "user.note", row.user_attribute, strlen(row.user_attribute), 0), 0)
+            << strerror(errno);
     }
     if (row.file_is_a_mount) {
         ASSERT_EQ(mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
@@ -397,13 +401,13 @@ TEST_P(AsCgiUser, AnswerDataFileAndCheckTool)
     if (row.fs == data_fs::ext4_one_free_block || row.fs == data_fs::ext4_full) {
         ASSERT_EQ(leave_free_blocks(folder, row.fs == data_fs::ext4_full ? 0 : 1), "");
     }
+    set_past_mtime(file);
     if (row.file_flag != nullptr) {
         ASSERT_EQ(run_command({"chattr", row.file_flag, file}), 0);
     }
     if (row.folder_flag != nullptr) {
         ASSERT_EQ(run_command({"chattr", row.folder_flag, folder}), 0);
     }
-    set_past_mtime(file);
     const struct stat before = stat_path(DATA_FILE);
     const std::map<std::string, std::string> attributes_before = extended_attributes(DATA_FILE);
     const std::string acl_before = acl_text(file);
@@ -441,8 +445,10 @@ TEST_P(AsCgiUser, AnswerDataFileAndCheckTool)
         if (name.rfind("user.", 0) == 0)
             user_attributes[name] = value;
     }
-    EXPECT_EQ(user_attributes, row.user_attribute ? (std::map<std::string, std::string>{{"user.note", "kept"}})
-                                                   : (std::map<std::string, std::string>{}));
+    std::map<std::string, std::string> expected_attributes;
+    if (row.user_attribute != nullptr)
+        expected_attributes["user.note"] = row.user_attribute;
+    EXPECT_EQ(user_attributes, expected_attributes);
 }
 
 // ---------------------------------------------------------------------------
