@@ -339,12 +339,13 @@ int copy_extended_attributes(const file_attributes *attributes, int from, int to
     for (ssize_t at = 0; at < attributes->length; at = next_name(attributes->names, at)) {
         const char *name = attributes->names + at;
         const ssize_t size = fgetxattr(from, name, attributes->value, XATTR_SIZE_MAX);
-        const int read_error = size < 0 ? errno : 0;
-        if (read_error == ENODATA)
+        int error = size < 0 ? errno : 0;
+        if (error == ENODATA)
             continue; // removed since it was listed
-        int error = read_error;
-        if (error == 0 && fsetxattr(to, name, attributes->value, static_cast<size_t>(size), 0) != 0)
-            error = errno;
+        if (error == 0) {
+            const int set = fsetxattr(to, name, attributes->value, static_cast<size_t>(size), 0);
+            error = set != 0 ? errno : 0;
+        }
         if (error != 0 && must_be_kept(name)) {
             *failed = name;
             return error;

@@ -299,9 +299,12 @@ static bool is_member_of(gid_t group)
 {
     if (getegid() == group)
         return true;
-    gid_t groups[NGROUPS_MAX];
-    const int count = getgroups(NGROUPS_MAX, groups);
-    for (int i = 0; i < count; ++i) {
+    const int count = getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    g_autofree gid_t *groups = g_new(gid_t, count);
+    const int listed = getgroups(count, groups);
+    for (int i = 0; i < listed; ++i) {
         if (groups[i] == group)
             return true;
     }
