@@ -265,10 +265,16 @@ static ssize_t next_name(const char *names, ssize_t at)
     return at + static_cast<ssize_t>(strlen(names + at)) + 1;
 }
 
+static const char *attribute_names(const file_attributes *attributes)
+{
+    return attributes->large != nullptr ? attributes->large : attributes->small;
+}
+
 static bool has_attribute(const file_attributes *attributes, const char *name)
 {
-    for (ssize_t at = 0; at < attributes->length; at = next_name(attributes->names, at)) {
-        if (strcmp(attributes->names + at, name) == 0)
+    const char *names = attribute_names(attributes);
+    for (ssize_t at = 0; at < attributes->length; at = next_name(names, at)) {
+        if (strcmp(names + at, name) == 0)
             return true;
     }
     return false;
@@ -282,13 +288,11 @@ void free_file_attributes(file_attributes *attributes)
 
 int read_file_attributes(int descriptor, file_attributes *attributes)
 {
-    attributes->names = attributes->small;
     ssize_t length = flistxattr(descriptor, attributes->small, sizeof attributes->small);
     if (length < 0 && errno == ERANGE) {
         attributes->large = static_cast<char *>(g_try_malloc(XATTR_LIST_MAX));
         if (attributes->large == nullptr)
             return ENOMEM;
-        attributes->names = attributes->large;
         length = flistxattr(descriptor, attributes->large, XATTR_LIST_MAX);
     }
     if (length < 0 && errno == ENOTSUP)
@@ -336,8 +340,9 @@ static bool remove_attributes_not_in(const file_attributes *kept, int to)
 
 int copy_extended_attributes(const file_attributes *attributes, int from, int to, const char **failed)
 {
-    for (ssize_t at = 0; at < attributes->length; at = next_name(attributes->names, at)) {
-        const char *name = attributes->names + at;
+    const char *names = attribute_names(attributes);
+    for (ssize_t at = 0; at < attributes->length; at = next_name(names, at)) {
+        const char *name = names + at;
         const ssize_t size = fgetxattr(from, name, attributes->value, XATTR_SIZE_MAX);
         int error = size < 0 ? errno : 0;
         if (error == ENODATA)
@@ -518,14 +523,15 @@ delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsiz
     if (!folder_allows_replace(folder, stem))
         return STATUS_SAVE_FAILED;
     remove_stale_temporary_files(folder, stem, &file->identity);
+    // The analyzer does not follow the g_auto clean-up of ATTRIBUTES' buffers.
     g_auto(file_attributes) attributes = {};
     if (read_file_attributes(file->descriptor, &attributes) != 0)
-        return STATUS_SAVE_FAILED;
+        return STATUS_SAVE_FAILED; // NOLINT(clang-analyzer-unix.Malloc)
 
     g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", folder, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
-        g_clear_pointer(&temporary.path, g_free); // nothing was made
+        g_clear_pointer(&temporary.path, g_free); // NOLINT(clang-analyzer-unix.Malloc): nothing was made
         return STATUS_SAVE_FAILED;
     }
     if (!write_temporary_file(&temporary, file, &attributes, spans, count))

@@ -110,13 +110,12 @@ int open_probe(const char *path);
 
 // The names of a file's extended attributes, read before the temporary file
 // is made, and room for any one value, so that no allocation can fail while
-// it exists. NAMES holds LENGTH bytes of NUL-ended names: in SMALL for most
-// files (an ACL's name takes 24 bytes), in LARGE (XATTR_LIST_MAX) otherwise;
-// VALUE has XATTR_SIZE_MAX bytes, and is null for a file without any.
+// it exists: LENGTH bytes of NUL-ended names, in SMALL for most files (an
+// ACL's name takes 24 bytes), or in LARGE (XATTR_LIST_MAX) when it is not
+// null; VALUE has XATTR_SIZE_MAX bytes, and is null for a file without any.
 struct file_attributes {
     char small[256];
     char *large; // g_free
-    const char *names;
     ssize_t length;
     char *value; // g_free
 };

@@ -302,10 +302,12 @@ static bool is_member_of(gid_t group)
     const int count = getgroups(0, nullptr);
     if (count <= 0)
         return false;
-    g_autofree gid_t *groups = g_new(gid_t, count);
-    const int listed = getgroups(count, groups);
+    g_autoptr(GArray) groups = g_array_sized_new(FALSE, FALSE, sizeof(gid_t), static_cast<guint>(count));
+    g_array_set_size(groups, static_cast<guint>(count));
+    const gid_t *members = reinterpret_cast<gid_t *>(groups->data);
+    const int listed = getgroups(count, reinterpret_cast<gid_t *>(groups->data));
     for (int i = 0; i < listed; ++i) {
-        if (groups[i] == group)
+        if (members[i] == group)
             return true;
     }
     return false;
