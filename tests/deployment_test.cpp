@@ -333,7 +333,8 @@ const std::string NAMED_USER_ACL = "u:65534:rw";
 const std::string NAMED_OTHER_USER_ACL = "u:1235:r";
 
 const unprivileged_case UNPRIVILEGED_CASES[] = {
-    // The deploy guide's recipe: root:www-data 0640 in a folder of the group's.
+    // The deploy guide's recipe, root:www-data 0640 in a folder of the
+    // group's: it stays in use, and becomes the user's, 0640.
     {.name = "shipped_recipe_becomes_the_users"},
     {.name = "folder_not_writable", .folder_group = ROOT_GROUP, .folder_mode = 0755, .file_mode = 0660, .status = 3},
     {.name = "file_not_readable", .file_group = ROOT_GROUP, .file_mode = 0600, .status = 4},
@@ -348,10 +349,15 @@ const unprivileged_case UNPRIVILEGED_CASES[] = {
     // An ACL's owning-group entry would pass to a group that had no part in it.
     {.name = "group_not_kept_with_an_acl", .folder_owner = CGI_USER, .folder_group = CGI_USER_GROUP,
      .folder_mode = 0755, .file_group = ROOT_GROUP, .file_mode = 0644, .acl = &NAMED_OTHER_USER_ACL, .status = 3},
+    // The content fits, the attributes do not (ENOSPC): a save that ignored
+    // it would drop the ACL, and the owning group gain its mask.
     {.name = "acl_and_attribute_on_a_nearly_full_file_system", .fs = data_fs::ext4_one_free_block, .file_mode = 0660,
      .acl = &MANY_NAMED_USERS_ACL, .user_attribute = LONG_NOTE.c_str(), .status = 3},
+    // A FUSE mount that lists attributes but refuses to set them (EACCES).
     {.name = "attribute_that_cannot_be_set", .fs = data_fs::bindfs_attributes_read_only, .file_mode = 0660,
      .user_attribute = "kept", .status = 3},
+    // No attributes at all (ENOTSUP, or none listed) and no folder flags: a
+    // save that took either for a failure would answer 3 on every delete.
     {.name = "no_attributes_behind_fuse", .fs = data_fs::bindfs_no_attributes},
     {.name = "no_attributes_on_ramfs", .fs = data_fs::ramfs},
     // FUSE answers no folder flags: the save's probe finds the folder sound.
@@ -359,6 +365,7 @@ const unprivileged_case UNPRIVILEGED_CASES[] = {
     // ... or finds that it keeps what is made there: one empty probe, ever.
     {.name = "append_only_folder_behind_fuse", .fs = data_fs::bindfs, .folder_flag = "+a", .requests = 3,
      .status = 3, .new_entries = {".data.conf.probe"}},
+    // What stands in a rename's way, which the check tool must foresee.
     {.name = "append_only_folder", .folder_flag = "+a", .requests = 3, .status = 3},
     {.name = "immutable_folder", .folder_flag = "+i", .status = 3},
     {.name = "immutable_data_file", .file_flag = "+i", .status = 3},

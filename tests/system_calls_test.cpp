@@ -723,6 +723,8 @@ struct attribute_fault_case {
     std::vector<std::string> attributes_after; // names; the data file has user.note and security.note
 };
 
+// Each row catches a save that takes the failure for success (the ACL or
+// user.note lost) or for a fault (every delete on such a file system 3).
 const attribute_fault_case ATTRIBUTE_FAULT_CASES[] = {
     // The old file's attributes are not known: the ACL and user.note would be lost.
     {"data_file_list_fails", {call_name::flistxattr, fault_target::data_file, EIO, nullptr}, true, false, 3, {}},
@@ -735,8 +737,10 @@ const attribute_fault_case ATTRIBUTE_FAULT_CASES[] = {
      {}},
     {"security_attribute_not_set", {call_name::fsetxattr, fault_target::other_file, EPERM, "security."}, false, false, 0,
      {"user.note"}},
+    // The folder's default ACL would stay on the new file.
     {"inherited_acl_not_removed", {call_name::fremovexattr, fault_target::other_file, EPERM, nullptr}, false, true, 3,
      {}},
+    // FS_IOC_GETFLAGS unanswered (FUSE): the probe, and a delete as usual.
     {"folder_flags_unreadable", {call_name::ioctl, fault_target::folder, ENOTTY, nullptr}, false, false, 0,
      {"security.note", "user.note"}},
 };
