@@ -85,10 +85,11 @@ static bool is_same_file(const struct stat *a, const struct stat *b)
 
 // Takes the exclusive lock on DESCRIPTOR, polling until DEADLINE: flock()
 // has no timeout of its own, and the program sets no timers. Returns 0 or
-// an errno value.
-static int wait_for_lock(int descriptor, gint64 deadline)
+// an errno value; *WAITED tells whether another writer held the lock first.
+static int wait_for_lock(int descriptor, gint64 deadline, bool *waited)
 {
     gulong pause_us = LOCK_POLL_FIRST_US;
+    *waited = false;
     for (;;) {
         const int locked = flock(descriptor, LOCK_EX | LOCK_NB);
         if (locked == 0)
@@ -98,64 +99,82 @@ static int wait_for_lock(int descriptor, gint64 deadline)
             return error;
         if (g_get_monotonic_time() >= deadline)
             return EWOULDBLOCK;
+        *waited = true;
         g_usleep(pause_us);
         pause_us = MIN(pause_us * 2, LOCK_POLL_MAX_US);
     }
 }
 
-// Makes the descriptor of a file just opened with O_NONBLOCK blocking again,
-// once it is known to be a regular file's. Returns 0 or an errno value.
-static int require_regular_file(int descriptor)
-{
-    struct stat opened = {};
-    if (fstat(descriptor, &opened) != 0)
-        return errno;
-    if (!S_ISREG(opened.st_mode))
-        return EINVAL;
-    const int flags = fcntl(descriptor, F_GETFL);
-    if (flags < 0)
-        return errno;
-    if (fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return errno;
-    return 0;
-}
-
 // O_NONBLOCK: a FIFO would block the open itself until a writer came,
-// before any time bound applies.
-int open_regular_file(const char *path)
+// before any time bound applies. It stays set, since on a regular file it
+// changes nothing: a read of one never waits for a writer, and flock()
+// waits or not by its own LOCK_NB.
+int open_regular_file(const char *path, struct stat *opened)
 {
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0)
         return -1;
-    const int error = require_regular_file(descriptor);
+    struct stat found = {};
+    int error = 0;
+    if (fstat(descriptor, &found) != 0)
+        error = errno;
+    else if (!S_ISREG(found.st_mode))
+        error = EINVAL;
     if (error != 0) {
         (void)close(descriptor); // read nothing: nothing to report
         errno = error;
         return -1;
     }
+    *opened = found;
     return descriptor;
+}
+
+// Finds the path that a delete replaces, from PATH, into *REAL_PATH, when
+// PATH still names the file LOCKED. A PATH that is no symbolic link is that
+// path itself (links among its folders lead the temporary file to the same
+// folder), so only a link is resolved, by realpath(), which costs a system
+// call for each part of the path. Returns 0, EAGAIN when PATH names another
+// file, or an errno value.
+static int find_real_path(const char *path, const struct stat *locked, char **real_path)
+{
+    struct stat named = {};
+    if (lstat(path, &named) != 0)
+        return errno;
+    g_autofree char *found = nullptr;
+    if (S_ISLNK(named.st_mode)) {
+        found = realpath(path, nullptr);
+        if (found == nullptr)
+            return errno;
+        if (stat(found, &named) != 0)
+            return errno;
+    } else {
+        found = g_strdup(path);
+    }
+    if (!is_same_file(locked, &named))
+        return EAGAIN;
+    *real_path = static_cast<char *>(g_steal_pointer(&found));
+    return 0;
 }
 
 // Opens PATH and locks it into *CANDIDATE, then checks that PATH still names
 // the locked file. Returns 0, EAGAIN when another writer replaced the file
 // meanwhile (its lock guards a file nobody reads any more), or an errno value.
+// The file's status read at the open is its identity when the lock came at
+// once; after a wait it is read again, as the lock's holder left it.
 static int lock_named_file(const char *path, gint64 deadline, locked_data_file *candidate)
 {
-    candidate->descriptor = open_regular_file(path);
+    candidate->descriptor = open_regular_file(path, &candidate->identity);
     if (candidate->descriptor < 0)
         return errno;
-    const int lock_error = wait_for_lock(candidate->descriptor, deadline);
+    bool waited = false;
+    const int lock_error = wait_for_lock(candidate->descriptor, deadline, &waited);
     if (lock_error != 0)
         return lock_error;
-    candidate->real_path = realpath(path, nullptr);
-    if (candidate->real_path == nullptr)
-        return errno;
-    if (fstat(candidate->descriptor, &candidate->identity) != 0)
-        return errno;
-    struct stat named = {};
-    if (stat(candidate->real_path, &named) != 0)
-        return errno;
-    return is_same_file(&candidate->identity, &named) ? 0 : EAGAIN;
+    if (waited) {
+        if (fstat(candidate->descriptor, &candidate->identity) != 0)
+            return errno;
+    }
+    return find_real_path(path, &candidate->identity, &candidate->real_path);
 }
 
 // The lock counts only while the path still names the locked file, so a
@@ -402,11 +421,18 @@ static bool is_temporary_name(const char *entry, const char *stem)
     return random_part[6] == '\0';
 }
 
-static void close_folder(DIR *folder)
+// The data file's folder, open for the search for leftovers and the flush
+// after the rename; -1 when it could not be opened.
+struct open_folder {
+    int descriptor;
+};
+
+static void close_folder(open_folder *folder)
 {
-    (void)closedir(folder); // read only: nothing to report
+    if (folder->descriptor >= 0)
+        (void)close(folder->descriptor); // read and flushed only: nothing to report
 }
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(open_folder, close_folder)
 
 // The data file itself is no leftover, whatever its name. With the lock on
 // the data file held, a leftover was left by a killed writer.
@@ -419,17 +445,28 @@ bool is_leftover(int folder, const char *entry, const char *stem, const struct s
     return S_ISREG(found->st_mode) && !is_same_file(found, data_file);
 }
 
-// Removes every leftover temporary file of STEM from FOLDER.
-static void remove_stale_temporary_files(const char *folder, const char *stem, const struct stat *data_file)
+// One page: room for a dozen entries of the longest names, and many more of
+// the usual ones. readdir() would take 32 KiB from malloc for the same walk.
+constexpr size_t FOLDER_READ_BYTES = 4096;
+
+// Removes every leftover temporary file of STEM from the folder open as
+// FOLDER, reading its entries a buffer at a time until the end.
+static void remove_stale_temporary_files(const open_folder *folder, const char *stem, const struct stat *data_file)
 {
-    g_autoptr(DIR) entries = opendir(folder);
-    if (entries == nullptr)
+    if (folder->descriptor < 0)
         return; // then the temporary file cannot be made there either
-    const int folder_descriptor = dirfd(entries);
-    while (const dirent *entry = readdir(entries)) {
-        struct stat found = {};
-        if (is_leftover(folder_descriptor, entry->d_name, stem, data_file, &found))
-            (void)unlinkat(folder_descriptor, entry->d_name, 0); // one that stays only takes room
+    alignas(dirent64) char entries[FOLDER_READ_BYTES];
+    for (;;) {
+        const ssize_t length = getdents64(folder->descriptor, entries, sizeof entries);
+        if (length <= 0)
+            return; // the end, or a folder that cannot be read further
+        for (ssize_t at = 0; at < length;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            struct stat found = {};
+            if (is_leftover(folder->descriptor, entry->d_name, stem, data_file, &found))
+                (void)unlinkat(folder->descriptor, entry->d_name, 0); // one that stays only takes room
+            at += entry->d_reclen;
+        }
     }
 }
 
@@ -477,13 +514,10 @@ bool folder_allows_replace(const char *folder, const char *stem)
 
 // Makes the rename durable. The new content is already the data file, so a
 // failure here changes nothing the caller could act on.
-static void flush_folder(const char *folder)
+static void flush_folder(const open_folder *folder)
 {
-    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
-    (void)fsync(descriptor);
-    (void)close(descriptor);
+    if (folder->descriptor >= 0)
+        (void)fsync(folder->descriptor);
 }
 
 // Brings TEMPORARY from made to written: the old file's owner, and the mode
@@ -513,8 +547,9 @@ static bool write_temporary_file(temporary_file *temporary, const locked_data_fi
 
 // Leftovers of killed writers go first: a writer holds the lock for as long
 // as its temporary file exists, so one found under the lock is nobody's.
-// The old file's attributes are read before the temporary file is made, so
-// that no allocation can fail while it exists.
+// What the save takes from memory, the old file's attributes among it, it
+// takes before the temporary file is made, so that no allocation can fail,
+// and end the process, while it exists.
 delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count)
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
@@ -522,7 +557,8 @@ delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsiz
     g_autofree char *stem = temporary_name_stem(name);
     if (!folder_allows_replace(folder, stem))
         return STATUS_SAVE_FAILED;
-    remove_stale_temporary_files(folder, stem, &file->identity);
+    g_auto(open_folder) opened_folder = {open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    remove_stale_temporary_files(&opened_folder, stem, &file->identity);
     // The analyzer does not follow the g_auto clean-up of ATTRIBUTES' buffers.
     g_auto(file_attributes) attributes = {};
     if (read_file_attributes(file->descriptor, &attributes) != 0)
@@ -540,7 +576,7 @@ delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsiz
         return STATUS_SAVE_FAILED;
     g_clear_pointer(&temporary.path, g_free); // renamed into place: keep it
 
-    flush_folder(folder);
+    flush_folder(&opened_folder);
     return STATUS_OK;
 }
 
@@ -830,9 +866,10 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
 #endif
 // GLib loads the data file in pieces of at least this many bytes, so that
 // the program holds one piece's model at a time and not one of the whole
-// file; bench/README.md tells how the size was chosen.
+// file. 16 KiB measured fastest for files of short lines, whose model it
+// keeps in the processor's caches; bench/README.md has the comparison.
 #ifndef DATA_FILE_PIECE_SIZE
-#define DATA_FILE_PIECE_SIZE (64 * 1024)
+#define DATA_FILE_PIECE_SIZE (16 * 1024)
 #endif
 static_assert(DATA_FILE_PIECE_SIZE > 0, "a piece holds at least one line");
 
@@ -859,6 +896,9 @@ static delete_status delete_entry(const char *group, const char *key)
 // function.
 static char *create_json_reply(delete_status status)
 {
+    // The one object has one key of the program's own, so its hash table
+    // needs no secret seed: a fixed one spares the read of /dev/urandom.
+    json_object_seed(1);
     json_auto_t *root = json_object();
     json_t *value = json_integer(status);
     g_assert(root != NULL);

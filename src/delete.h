@@ -42,7 +42,7 @@ constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS = G_KEY_FILE_KEEP_TRANSLATIONS;
 // An open data file whose lock this process holds.
 struct locked_data_file {
     int descriptor;       // holds the flock; -1 when nothing is held
-    char *real_path;      // the data file's own path, symbolic links resolved
+    char *real_path;      // what a delete replaces: the path, or the target of a symbolic link there
     struct stat identity; // device, inode, mode and owner of the locked file
 };
 
@@ -59,8 +59,9 @@ void free_data_text(data_text *text);
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(data_text, free_data_text)
 
 // Opens PATH for reading, refusing anything but a regular file. Returns a
-// blocking descriptor, or -1 with errno set (EINVAL for another kind of file).
-int open_regular_file(const char *path);
+// descriptor, with the file's status in *OPENED, or -1 with errno set
+// (EINVAL for another kind of file) and *OPENED untouched.
+int open_regular_file(const char *path, struct stat *opened);
 
 // Opens the data file at PATH and takes its exclusive lock, waiting at most
 // WAIT_LIMIT_US in all (0: one try). Returns 0 with *FILE filled, or an
