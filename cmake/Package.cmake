@@ -106,6 +106,11 @@ execute_process(COMMAND "${GZIP}" -9nc "${PROJECT_SOURCE_DIR}/packaging/changelo
                 OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
 
 # The program's manual page, with the settings of this build.
+if(DATA_FILE_PIECE_SIZE STREQUAL "")
+  set(MAN_PIECE_SIZE "64 KiB, the program's default")
+else()
+  set(MAN_PIECE_SIZE "${DATA_FILE_PIECE_SIZE} bytes")
+endif()
 configure_file(packaging/delete.cgi.8.in packaging/delete.cgi.8 @ONLY)
 execute_process(COMMAND "${GZIP}" -9nc "${CMAKE_CURRENT_BINARY_DIR}/packaging/delete.cgi.8"
                 OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/packaging/delete.cgi.8.gz" COMMAND_ERROR_IS_FATAL ANY)
