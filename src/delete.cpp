@@ -6,6 +6,8 @@
 // file, reply, release the request. Every road ends in one reply and exit
 // status 0; the outcome is carried by the reply's "Status" alone.
 
+#include "delete.h"
+
 #include "cgihelper.h"
 
 #include <cerrno>
@@ -29,50 +31,6 @@
 #include <glib.h>
 #include <jansson.h>
 
-#ifndef DATA_FILE_PATH
-#error "DATA_FILE_PATH must name the data file (set by the build)"
-#endif
-
-enum delete_status : int {
-    STATUS_OK = 0,                // the key was removed and the data file written back
-    STATUS_REQUEST_INVALID = 1,   // the request cannot be read as a GET, or cannot be parsed
-    STATUS_PARAMETER_MISSING = 2, // "group" or "key" is absent or empty
-    STATUS_SAVE_FAILED = 3,       // the key was found, but the file cannot be written back without it
-    STATUS_LOAD_FAILED = 4,       // the data file cannot be locked or loaded
-    STATUS_REMOVE_FAILED = 5,     // the group, or the key within it, is not in the data file
-};
-
-// GLib holds every translation ("name[fr]=...") as a key of its own,
-// whatever the process's locale, so that a request can name one. Comments
-// are not kept: GLib only judges the file, the program edits its bytes, and
-// a kept comment would only cost memory (no comment ever fails a load).
-constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS = G_KEY_FILE_KEEP_TRANSLATIONS;
-
-// GLib loads the data file in pieces of at least this many bytes, each cut
-// after a line's LF (see find_key), so that the program holds one piece's
-// model at a time, and not one of the whole file: GLib's model costs about
-// 140 bytes for a 16-byte line. 64 KiB measured best of 64 KiB to 1 MiB
-// (bench/README.md): the fastest or level with the fastest at every size,
-// since a piece's model (some 600 KB for 64 KiB of short lines) stays in
-// the processor's caches while its own overhead is spread over thousands
-// of lines; and the least memory: at 14 MB, the file's size and 3.6 MB
-// more, where a request on a 1 KB file takes 2.8 MB in all.
-// A build definition, so that a test build can make every line a piece of
-// its own (DATA_FILE_PIECE_SIZE=1) and put every boundary to the test.
-#ifndef DATA_FILE_PIECE_SIZE
-#define DATA_FILE_PIECE_SIZE (64 * 1024)
-#endif
-constexpr gsize DATA_FILE_PIECE_BYTES = DATA_FILE_PIECE_SIZE;
-static_assert(DATA_FILE_PIECE_BYTES > 0, "a piece holds at least one line");
-
-// How long a request waits for another writer to release the data file
-// before it answers STATUS_LOAD_FAILED; well inside the time a web server or
-// a browser gives a CGI request. A build definition, so that the test
-// program can wait less.
-#ifndef LOCK_WAIT_LIMIT_MS
-#define LOCK_WAIT_LIMIT_MS 10000
-#endif
-constexpr gint64 LOCK_WAIT_LIMIT_US = gint64{LOCK_WAIT_LIMIT_MS} * 1000;
 constexpr gulong LOCK_POLL_FIRST_US = 200;
 constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 
@@ -90,21 +48,13 @@ constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 // untouched and nothing behind (STATUS_SAVE_FAILED); after it the delete
 // has happened (STATUS_OK).
 
-// An open data file whose lock this process holds.
-struct locked_data_file {
-    int descriptor;       // holds the flock; -1 when nothing is held
-    char *real_path;      // the data file's own path, symbolic links resolved
-    struct stat identity; // device, inode, mode and owner of the locked file
-};
-
-static void release_data_file(locked_data_file *file)
+void release_data_file(locked_data_file *file)
 {
     g_free(file->real_path);
     // Closing releases the lock; a read-only descriptor has nothing left to report.
     if (file->descriptor >= 0)
         (void)close(file->descriptor);
 }
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(locked_data_file, release_data_file)
 
 // The new content on its way to becoming the data file:
 //   made     descriptor and path set: ".<name>.XXXXXX" beside the real file,
@@ -134,81 +84,114 @@ static bool is_same_file(const struct stat *a, const struct stat *b)
 }
 
 // Takes the exclusive lock on DESCRIPTOR, polling until DEADLINE: flock()
-// has no timeout of its own, and the program sets no timers.
-static bool wait_for_lock(int descriptor, gint64 deadline)
+// has no timeout of its own, and the program sets no timers. Returns 0 or
+// an errno value.
+static int wait_for_lock(int descriptor, gint64 deadline)
 {
     gulong pause_us = LOCK_POLL_FIRST_US;
-    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || g_get_monotonic_time() >= deadline)
-            return false;
+    for (;;) {
+        const int locked = flock(descriptor, LOCK_EX | LOCK_NB);
+        if (locked == 0)
+            return 0;
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR)
+            return error;
+        if (g_get_monotonic_time() >= deadline)
+            return EWOULDBLOCK;
         g_usleep(pause_us);
         pause_us = MIN(pause_us * 2, LOCK_POLL_MAX_US);
     }
-    return true;
 }
 
-// Opens PATH for reading, refusing anything but a regular file: a FIFO would
-// block the open itself until a writer came, before any time bound applies.
-// Returns a blocking descriptor, or -1.
-static int open_regular_file(const char *path)
+// Makes the descriptor of a file just opened with O_NONBLOCK blocking again,
+// once it is known to be a regular file's. Returns 0 or an errno value.
+static int require_regular_file(int descriptor)
+{
+    struct stat opened = {};
+    if (fstat(descriptor, &opened) != 0)
+        return errno;
+    if (!S_ISREG(opened.st_mode))
+        return EINVAL;
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0)
+        return errno;
+    if (fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
+// O_NONBLOCK: a FIFO would block the open itself until a writer came,
+// before any time bound applies.
+int open_regular_file(const char *path)
 {
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0)
         return -1;
-    struct stat opened = {};
-    const int flags = fcntl(descriptor, F_GETFL);
-    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || flags < 0 ||
-        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = require_regular_file(descriptor);
+    if (error != 0) {
         (void)close(descriptor); // read nothing: nothing to report
+        errno = error;
         return -1;
     }
     return descriptor;
 }
 
-// Opens the data file (following symbolic links), which must be a regular
-// file, and takes its lock, waiting at most LOCK_WAIT_LIMIT_US in all. The
-// lock counts only while the path still names the locked file: one that
-// another writer replaced meanwhile guards a file nobody reads any more, so
-// it is let go and the path opened again. True and *file filled, or false
-// and *file untouched.
-static bool lock_data_file(locked_data_file *file)
+// Opens PATH and locks it into *CANDIDATE, then checks that PATH still names
+// the locked file. Returns 0, EAGAIN when another writer replaced the file
+// meanwhile (its lock guards a file nobody reads any more), or an errno value.
+static int lock_named_file(const char *path, gint64 deadline, locked_data_file *candidate)
 {
-    const gint64 deadline = g_get_monotonic_time() + LOCK_WAIT_LIMIT_US;
+    candidate->descriptor = open_regular_file(path);
+    if (candidate->descriptor < 0)
+        return errno;
+    const int lock_error = wait_for_lock(candidate->descriptor, deadline);
+    if (lock_error != 0)
+        return lock_error;
+    candidate->real_path = realpath(path, nullptr);
+    if (candidate->real_path == nullptr)
+        return errno;
+    if (fstat(candidate->descriptor, &candidate->identity) != 0)
+        return errno;
+    struct stat named = {};
+    if (stat(candidate->real_path, &named) != 0)
+        return errno;
+    return is_same_file(&candidate->identity, &named) ? 0 : EAGAIN;
+}
+
+// The lock counts only while the path still names the locked file, so a
+// file replaced meanwhile is let go and the path opened again, within the
+// one bound.
+int lock_data_file(const char *path, gint64 wait_limit_us, locked_data_file *file)
+{
+    const gint64 deadline = g_get_monotonic_time() + wait_limit_us;
     for (;;) {
-        g_auto(locked_data_file) candidate = {open_regular_file(DATA_FILE_PATH), nullptr, {}};
-        if (candidate.descriptor < 0 || !wait_for_lock(candidate.descriptor, deadline))
-            return false;
-
-        struct stat named = {};
-        candidate.real_path = realpath(DATA_FILE_PATH, nullptr);
-        if (candidate.real_path == nullptr || fstat(candidate.descriptor, &candidate.identity) != 0 ||
-            stat(candidate.real_path, &named) != 0)
-            return false;
-
-        if (is_same_file(&candidate.identity, &named)) {
+        g_auto(locked_data_file) candidate = {-1, nullptr, {}};
+        const int error = lock_named_file(path, deadline, &candidate);
+        if (error == 0) {
             *file = std::exchange(candidate, {-1, nullptr, {}});
-            return true;
+            return 0;
         }
+        if (error != EAGAIN)
+            return error;
         if (g_get_monotonic_time() >= deadline)
-            return false;
+            return EWOULDBLOCK;
     }
 }
 
-// Writes the COUNT pieces of PIECES in order, as many at a time as one
-// writev() takes, and uses PIECES up on the way.
-static bool write_pieces(int descriptor, iovec *pieces, gsize count)
+// As many spans at a time as one writev() takes.
+bool write_spans(int descriptor, iovec *spans, gsize count)
 {
     while (count > 0) {
-        ssize_t written = writev(descriptor, pieces, static_cast<int>(MIN(count, IOV_MAX)));
+        ssize_t written = writev(descriptor, spans, static_cast<int>(MIN(count, IOV_MAX)));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
             return false;
-        for (; count > 0 && static_cast<gsize>(written) >= pieces->iov_len; ++pieces, --count)
-            written -= static_cast<ssize_t>(pieces->iov_len);
+        for (; count > 0 && static_cast<gsize>(written) >= spans->iov_len; ++spans, --count)
+            written -= static_cast<ssize_t>(spans->iov_len);
         if (written > 0) {
-            pieces->iov_base = static_cast<char *>(pieces->iov_base) + written;
-            pieces->iov_len -= static_cast<gsize>(written);
+            spans->iov_base = static_cast<char *>(spans->iov_base) + written;
+            spans->iov_len -= static_cast<gsize>(written);
         }
     }
     return true;
@@ -301,7 +284,7 @@ static bool copy_access_rights(int descriptor, const locked_data_file *file)
 constexpr size_t TEMPORARY_STEM_MAX = NAME_MAX - (sizeof "..XXXXXX" - 1);
 constexpr int LONG_NAME_KEPT = TEMPORARY_STEM_MAX - (sizeof "~01234567" - 1);
 
-static char *temporary_name_stem(const char *name)
+char *temporary_name_stem(const char *name)
 {
     if (strlen(name) <= TEMPORARY_STEM_MAX)
         return g_strdup(name);
@@ -328,52 +311,53 @@ static void close_folder(DIR *folder)
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
 
-// True when ENTRY of the folder open as FOLDER is a leftover temporary file
-// of STEM: a regular file named as one, and not the data file itself,
-// whatever its name; its status goes to *FOUND. With the lock on the data
-// file held, such a file was left by a killed writer.
-static bool is_leftover(int folder, const char *entry, const char *stem, const struct stat *data_file,
-                        struct stat *found)
+// The data file itself is no leftover, whatever its name. With the lock on
+// the data file held, a leftover was left by a killed writer.
+bool is_leftover(int folder, const char *entry, const char *stem, const struct stat *data_file, struct stat *found)
 {
-    return is_temporary_name(entry, stem) && fstatat(folder, entry, found, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(found->st_mode) && !is_same_file(found, data_file);
+    if (!is_temporary_name(entry, stem))
+        return false;
+    if (fstatat(folder, entry, found, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return S_ISREG(found->st_mode) && !is_same_file(found, data_file);
 }
 
-// Removes every leftover temporary file of STEM from DIRECTORY.
-static void remove_stale_temporary_files(const char *directory, const char *stem, const struct stat *data_file)
+// Removes every leftover temporary file of STEM from FOLDER.
+static void remove_stale_temporary_files(const char *folder, const char *stem, const struct stat *data_file)
 {
-    g_autoptr(DIR) folder = opendir(directory);
-    if (folder == nullptr)
+    g_autoptr(DIR) entries = opendir(folder);
+    if (entries == nullptr)
         return; // then the temporary file cannot be made there either
-    const int folder_descriptor = dirfd(folder);
-    while (const dirent *entry = readdir(folder)) {
+    const int folder_descriptor = dirfd(entries);
+    while (const dirent *entry = readdir(entries)) {
         struct stat found = {};
         if (is_leftover(folder_descriptor, entry->d_name, stem, data_file, &found))
             (void)unlinkat(folder_descriptor, entry->d_name, 0); // one that stays only takes room
     }
 }
 
-// False when DIRECTORY is append-only or immutable: a temporary file could
-// be made there (append-only) but neither renamed over the data file nor
-// removed again, and each request would leave a copy of the data. A folder
-// whose flags cannot be read (its file system has none, or the process may
-// not open it) is taken to allow it.
-static bool folder_allows_replace(const char *directory)
+// In an append-only folder a temporary file could be made but neither
+// renamed over the data file nor removed again, and each request would
+// leave a copy of the data. A folder whose flags cannot be read (its file
+// system has none, or the process may not open it) is taken to allow it.
+bool folder_allows_replace(const char *folder)
 {
-    const int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
         return true;
     int flags = 0;
-    const bool known = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    const int read_flags = ioctl(descriptor, FS_IOC_GETFLAGS, &flags);
     (void)close(descriptor); // read only: nothing to report
-    return !known || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    if (read_flags != 0)
+        return true;
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
 }
 
 // Makes the rename durable. The new content is already the data file, so a
 // failure here changes nothing the caller could act on.
-static void flush_directory(const char *directory)
+static void flush_folder(const char *folder)
 {
-    const int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
         return;
     (void)fsync(descriptor);
@@ -381,13 +365,13 @@ static void flush_directory(const char *directory)
 }
 
 // Brings TEMPORARY from made to written: the old file's owner, the COUNT
-// pieces of PIECES (used up on the way), then the old file's access rights,
+// spans of SPANS (used up on the way), then the old file's access rights,
 // which let others in only now that the content is whole; flushed, closed.
-static bool write_temporary_file(temporary_file *temporary, const locked_data_file *file, iovec *pieces,
+static bool write_temporary_file(temporary_file *temporary, const locked_data_file *file, iovec *spans,
                                  gsize count)
 {
     copy_owner(temporary->descriptor, &file->identity);
-    if (!write_pieces(temporary->descriptor, pieces, count))
+    if (!write_spans(temporary->descriptor, spans, count))
         return false;
     if (!copy_access_rights(temporary->descriptor, file))
         return false;
@@ -398,61 +382,52 @@ static bool write_temporary_file(temporary_file *temporary, const locked_data_fi
     return closed == 0;
 }
 
-// Replaces the locked data file with the COUNT pieces of PIECES, in order;
-// uses PIECES up. Leftovers of killed writers go first: a writer holds the
-// lock for as long as its temporary file exists, so one found under the
-// lock is nobody's.
-static delete_status replace_data_file(const locked_data_file *file, iovec *pieces, gsize count)
+// Leftovers of killed writers go first: a writer holds the lock for as long
+// as its temporary file exists, so one found under the lock is nobody's.
+delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count)
 {
-    g_autofree char *directory = g_path_get_dirname(file->real_path);
-    if (!folder_allows_replace(directory))
+    g_autofree char *folder = g_path_get_dirname(file->real_path);
+    if (!folder_allows_replace(folder))
         return STATUS_SAVE_FAILED;
     g_autofree char *name = g_path_get_basename(file->real_path);
     g_autofree char *stem = temporary_name_stem(name);
-    remove_stale_temporary_files(directory, stem, &file->identity);
+    remove_stale_temporary_files(folder, stem, &file->identity);
 
-    g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", directory, stem)};
+    g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", folder, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
         g_clear_pointer(&temporary.path, g_free); // nothing was made
         return STATUS_SAVE_FAILED;
     }
-    if (!write_temporary_file(&temporary, file, pieces, count))
+    if (!write_temporary_file(&temporary, file, spans, count))
         return STATUS_SAVE_FAILED;
     if (rename(temporary.path, file->real_path) != 0)
         return STATUS_SAVE_FAILED;
     g_clear_pointer(&temporary.path, g_free); // renamed into place: keep it
 
-    flush_directory(directory);
+    flush_folder(folder);
     return STATUS_OK;
 }
 
-// The data file's bytes, as read under the lock.
-struct data_text {
-    char *bytes; // owned; g_free
-    gsize length;
-};
-
-static void free_data_text(data_text *text)
+void free_data_text(data_text *text)
 {
     g_free(text->bytes);
 }
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(data_text, free_data_text)
 
-// Reads the locked FILE whole, from its descriptor, into *TEXT. The size
-// fstat() gave is the first guess (one byte more meets the end at once);
-// the read goes on to the end whatever it was. False when it cannot be read,
-// or not held in memory.
-static bool read_data_file(const locked_data_file *file, data_text *text)
+// The size fstat() gave is the first guess (one byte more meets the end at
+// once); the read goes on to the end whatever it was.
+int read_data_file(const locked_data_file *file, data_text *text)
 {
     gsize capacity = static_cast<gsize>(file->identity.st_size) + 1;
     g_autofree char *bytes = static_cast<char *>(g_try_malloc(capacity));
+    if (bytes == nullptr)
+        return ENOMEM;
     gsize filled = 0;
-    while (bytes != nullptr) {
+    for (;;) {
         if (filled == capacity) {
             char *larger = static_cast<char *>(g_try_realloc(bytes, capacity * 2));
             if (larger == nullptr)
-                return false;
+                return ENOMEM;
             bytes = larger;
             capacity *= 2;
         }
@@ -460,14 +435,13 @@ static bool read_data_file(const locked_data_file *file, data_text *text)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return false;
-        if (got == 0) {
-            *text = {static_cast<char *>(g_steal_pointer(&bytes)), filled};
-            return true;
-        }
+            return errno;
+        if (got == 0)
+            break;
         filled += static_cast<gsize>(got);
     }
-    return false; // out of memory
+    *text = {static_cast<char *>(g_steal_pointer(&bytes)), filled};
+    return 0;
 }
 
 // What GLib reads one line of the data file as.
@@ -479,10 +453,9 @@ struct line_reading {
     gsize name_length;
 };
 
-// True when only what GLib lets follow a group header's "]" runs from P to
-// END: spaces and tabs, and UTF-8 continuation bytes (0x80 to 0xBF), which
-// GLib steps over as it walks the line character by character.
-static bool is_header_tail(const char *p, const char *end)
+// Spaces and tabs, and UTF-8 continuation bytes (0x80 to 0xBF), which GLib
+// steps over as it walks the line character by character.
+bool is_header_tail(const char *p, const char *end)
 {
     for (; p < end; ++p) {
         if (*p != ' ' && *p != '\t' && (static_cast<guchar>(*p) & 0xC0) != 0x80)
@@ -492,16 +465,9 @@ static bool is_header_tail(const char *p, const char *end)
 }
 
 // Reads one line of LENGTH bytes, its LF not counted, by the rules of
-// g_key_file_parse_data() and g_key_file_parse_line():
-//  - a CR just before the LF is part of the line end (a CR that ends the
-//    file is not);
-//  - the line is read as a C string, so only up to its first NUL;
-//  - leading whitespace (g_ascii_isspace) is skipped;
-//  - nothing left, or a "#", is a comment;
-//  - "[", the name, the first "]" and nothing else after it is a header;
-//  - otherwise a key runs up to the first "=", less trailing whitespace.
-// Only a file that GLib has loaded is read here, so each of its lines passed
-// GLib's own checks of names, and no key comes before the first header.
+// g_key_file_parse_data() and g_key_file_parse_line(), which
+// docs/reading-the-data-file.md lists. Only a file that GLib has loaded is
+// read here, so each line passed GLib's own checks of names.
 static line_reading read_line(const char *line, gsize length, bool ends_at_newline)
 {
     if (ends_at_newline && length > 0 && line[length - 1] == '\r')
@@ -547,6 +513,15 @@ struct header_lines {
     text_line in_force;
 };
 
+// Notes HEADER, a group header line, as the one in force from here on, and
+// as the file's first when it is.
+static void note_header(header_lines *headers, text_line header)
+{
+    headers->in_force = header;
+    if (headers->first.start == nullptr)
+        headers->first = header;
+}
+
 // True when the line from LINE to END may be a group header: its first
 // byte that is not whitespace is "[". Lets most lines skip read_line.
 static bool may_be_header(const char *line, const char *end)
@@ -557,24 +532,23 @@ static bool may_be_header(const char *line, const char *end)
 }
 
 // Walks the lines from START, noting each group header in *HEADERS, until
-// the lines walked hold at least DATA_FILE_PIECE_BYTES or END comes. Returns
+// the lines walked hold at least PIECE_SIZE bytes or END comes. Returns
 // where the walk stopped: the end of a line, or END. What is left from START
 // to END when it holds no more is the last piece, whose headers no later
 // piece needs: that is not walked at all.
-static const char *cut_piece(const char *start, const char *end, header_lines *headers)
+static const char *cut_piece(const char *start, const char *end, gsize piece_size, header_lines *headers)
 {
-    if (static_cast<gsize>(end - start) <= DATA_FILE_PIECE_BYTES)
+    if (static_cast<gsize>(end - start) <= piece_size)
         return end;
     const char *line = start;
-    while (line < end && static_cast<gsize>(line - start) < DATA_FILE_PIECE_BYTES) {
+    while (line < end && static_cast<gsize>(line - start) < piece_size) {
         const auto *newline = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
         const char *line_end = newline != nullptr ? newline : end;
         const char *next = newline != nullptr ? newline + 1 : end;
-        if (may_be_header(line, line_end) &&
-            read_line(line, static_cast<gsize>(line_end - line), newline != nullptr).kind == line_kind::group_header) {
-            headers->in_force = {line, static_cast<gsize>(next - line)};
-            if (headers->first.start == nullptr)
-                headers->first = headers->in_force;
+        if (may_be_header(line, line_end)) {
+            const line_reading reading = read_line(line, static_cast<gsize>(line_end - line), newline != nullptr);
+            if (reading.kind == line_kind::group_header)
+                note_header(headers, {line, static_cast<gsize>(next - line)});
         }
         line = next;
     }
@@ -598,47 +572,16 @@ static bool load_piece(GKeyFile *key_file, GString *buffer, const header_lines *
     return g_key_file_load_from_data(key_file, buffer->str, buffer->len, DATA_FILE_LOAD_FLAGS, nullptr);
 }
 
-// GLib is the judge of what the data file says: STATUS_LOAD_FAILED when it
-// cannot load TEXT, STATUS_REMOVE_FAILED when it finds no KEY in GROUP
-// there, STATUS_OK when it does.
-//
 // GLib loads TEXT piece by piece (cut_piece), into one GKeyFile that each
 // load empties first, so that only one piece's model is ever held: TEXT
 // fails to load when a piece does, and has KEY in GROUP when a piece has.
-// That is GLib's verdict on the whole of TEXT, because of how GLib 2.74
-// loads (g_key_file_parse_data and the functions it calls):
-//  - it judges one line at a time, once the line's LF has come, and cuts
-//    lines at LF alone; a piece ends just after an LF, so its lines are the
-//    file's lines, and its last line (without an LF only at the file's end)
-//    gets the same final flush;
-//  - a line fails or passes whatever came before it, but for two things
-//    that GLib carries from line to line: the group in force
-//    (current_group), without which a key line fails ("does not start with
-//    a group"), and the file's first group (start_group), in which an
-//    "Encoding" key must read UTF-8. The copies of the file's first header
-//    and of the header in force, ahead of each piece, set both as the
-//    whole file would: GLib merges a group named twice into the first one,
-//    so the first header still names start_group, and the copied header in
-//    force the same group as in the file. Ahead of the first header no
-//    copy goes in, and both stay unset, as in the file;
-//  - the copied headers always load: each is a line that GLib has already
-//    loaded, in an earlier piece, and a header line's reading depends on no
-//    state. A copied header holds no key, so KEY is in GROUP in a piece
-//    exactly when one of the piece's own lines, read in that group, is KEY;
-//  - GLib does not judge a line by any later one, nor the file as a whole:
-//    repeated keys and repeated groups are allowed, and no count or size is
-//    checked; G_KEY_FILE_KEEP_TRANSLATIONS takes in every translation, so
-//    the process's locale does not count either.
-// Which lines are headers is told by read_line, the reader that the byte
-// edit trusts (on lines that GLib has loaded, as these are by the time a
-// later piece is loaded). What would break the argument: a GLib whose load
-// carries more from line to line (continuation lines, a rule on the
-// order of groups or keys, a byte order mark or Encoding rule that looks at
-// the file's start, a limit on the whole file), a header line whose reading
-// depends on state, or a read_line that tells headers otherwise than GLib.
-// The edit fuzz target, built with pieces of one line, holds this verdict
-// to GLib's on the whole of every input.
-static delete_status find_key(const data_text *text, const char *group, const char *key)
+// That is GLib's verdict on the whole of TEXT because GLib judges each line
+// once its LF has come, by that line alone but for two things it carries
+// from line to line, the group in force and the file's first group, which
+// the copied headers ahead of each piece set as the whole file would.
+// docs/reading-the-data-file.md gives the whole argument, what would break
+// it, and the GLib versions it was checked against.
+delete_status find_key(const data_text *text, const char *group, const char *key, gsize piece_size)
 {
     g_autoptr(GKeyFile) key_file = g_key_file_new();
     g_autoptr(GString) buffer = g_string_new(nullptr);
@@ -646,11 +589,14 @@ static delete_status find_key(const data_text *text, const char *group, const ch
     bool found = false;
     const char *const end = text->bytes + text->length;
     for (const char *start = text->bytes; start < end;) {
+        // The headers in force where this piece starts, before cut_piece
+        // walks on to those in force where it ends.
         const header_lines in_force = headers;
-        const char *piece_end = cut_piece(start, end, &headers);
+        const char *piece_end = cut_piece(start, end, piece_size, &headers);
         if (!load_piece(key_file, buffer, &in_force, start, piece_end))
             return STATUS_LOAD_FAILED;
-        found = found || g_key_file_has_key(key_file, group, key, nullptr);
+        if (g_key_file_has_key(key_file, group, key, nullptr))
+            found = true;
         start = piece_end;
     }
     return found ? STATUS_OK : STATUS_REMOVE_FAILED;
@@ -672,15 +618,15 @@ static bool reads_as_key(const line_reading *reading, const char *key, gsize key
            name[length - 1] == ']' && memchr(key, '[', key_length) == nullptr;
 }
 
-static void keep_piece(GArray *kept, const char *from, const char *to)
+static void keep_span(GArray *kept, const char *from, const char *to)
 {
     if (to > from) {
-        const iovec piece = {const_cast<char *>(from), static_cast<gsize>(to - from)};
-        g_array_append_val(kept, piece);
+        const iovec span = {const_cast<char *>(from), static_cast<gsize>(to - from)};
+        g_array_append_val(kept, span);
     }
 }
 
-// Adds to KEPT, as iovec pieces of TEXT, every byte of TEXT but the lines
+// Adds to KEPT, as iovec spans of TEXT, every byte of TEXT but the lines
 // that GLib reads as KEY (or a translation of it) in a section headed by
 // GROUP; GLib merges a group that appears twice. A removed line goes whole,
 // its LF included. Returns how many lines were left out.
@@ -700,21 +646,20 @@ static gsize remove_key_lines(const data_text *text, const char *group, const ch
         if (reading.kind == line_kind::group_header) {
             in_group = has_name(&reading, group, group_length);
         } else if (in_group && reads_as_key(&reading, key, key_length)) {
-            keep_piece(kept, kept_from, line);
+            keep_span(kept, kept_from, line);
             kept_from = next;
             ++removed;
         }
         line = next;
     }
-    keep_piece(kept, kept_from, end);
+    keep_span(kept, kept_from, end);
     return removed;
 }
 
-// Works out the delete of KEY from GROUP on TEXT: GLib's verdict
-// (find_key), and on STATUS_OK the pieces of TEXT that stay, in KEPT.
-static delete_status remove_key(const data_text *text, const char *group, const char *key, GArray *kept)
+delete_status remove_key(const data_text *text, const char *group, const char *key, gsize piece_size, GArray *kept)
 {
-    if (const delete_status found = find_key(text, group, key); found != STATUS_OK)
+    const delete_status found = find_key(text, group, key, piece_size);
+    if (found != STATUS_OK)
         return found;
     // GLib found the key, so some line reads as it; were there none, the
     // GLib in use would read lines otherwise than this program, and a
@@ -722,19 +667,54 @@ static delete_status remove_key(const data_text *text, const char *group, const 
     return remove_key_lines(text, group, key, kept) > 0 ? STATUS_OK : STATUS_SAVE_FAILED;
 }
 
-static delete_status delete_entry(const char *group, const char *key)
+delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key)
 {
     g_auto(locked_data_file) file = {-1, nullptr, {}};
-    if (!lock_data_file(&file))
+    if (lock_data_file(settings->path, settings->lock_wait_limit_us, &file) != 0)
         return STATUS_LOAD_FAILED;
 
     g_auto(data_text) text = {nullptr, 0};
-    if (!read_data_file(&file, &text))
+    if (read_data_file(&file, &text) != 0)
         return STATUS_LOAD_FAILED;
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    if (const delete_status removed = remove_key(&text, group, key, kept); removed != STATUS_OK)
+    const delete_status removed = remove_key(&text, group, key, settings->piece_size, kept);
+    if (removed != STATUS_OK)
         return removed;
     return replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len);
+}
+
+// The settings the build fixes. No setting is read at run time.
+#ifndef DATA_FILE_PATH
+#error "DATA_FILE_PATH must name the data file (set by the build)"
+#endif
+// How long a request waits for another writer to release the data file
+// before it answers STATUS_LOAD_FAILED; well inside the time a web server or
+// a browser gives a CGI request.
+#ifndef LOCK_WAIT_LIMIT_MS
+#define LOCK_WAIT_LIMIT_MS 10000
+#endif
+// GLib loads the data file in pieces of at least this many bytes, so that
+// the program holds one piece's model at a time and not one of the whole
+// file; bench/README.md tells how the size was chosen.
+#ifndef DATA_FILE_PIECE_SIZE
+#define DATA_FILE_PIECE_SIZE (64 * 1024)
+#endif
+static_assert(DATA_FILE_PIECE_SIZE > 0, "a piece holds at least one line");
+
+const data_file_settings BUILT_DATA_FILE_SETTINGS = {
+    DATA_FILE_PATH,
+    gint64{LOCK_WAIT_LIMIT_MS} * 1000,
+    DATA_FILE_PIECE_SIZE,
+};
+
+// The program's request side. The tools and tests that reuse this unit
+// link its build without it (delete_unit, see src/delete.h): they call
+// delete_key_from_file and the functions under it with settings of their own.
+#ifndef DELETE_UNIT_WITHOUT_MAIN
+
+static delete_status delete_entry(const char *group, const char *key)
+{
+    return delete_key_from_file(&BUILT_DATA_FILE_SETTINGS, group, key);
 }
 
 // The reply's text, to g_free; null when the JSON library runs out of
@@ -781,7 +761,9 @@ static bool is_missing(const char *value)
 // Reads and validates the request in *REQUEST, then deletes what it names.
 static delete_status answer_request(cgi_request **request)
 {
-    if (cgi_request_read_restricted(request, &CGI_REQUEST_RESTRICT_GET) != 0 || cgi_request_parse(*request) != 0)
+    if (cgi_request_read_restricted(request, &CGI_REQUEST_RESTRICT_GET) != 0)
+        return STATUS_REQUEST_INVALID;
+    if (cgi_request_parse(*request) != 0)
         return STATUS_REQUEST_INVALID;
 
     const char *group = cgi_request_get_value(*request, "group");
@@ -805,3 +787,5 @@ int main()
     cgi_request_free(request); // last, and also after a refused read
     return 0;
 }
+
+#endif // DELETE_UNIT_WITHOUT_MAIN

@@ -302,7 +302,7 @@ const not_regular_case NOT_REGULAR_CASES[] = {
          ASSERT_EQ(symlink("pipe", data_file().c_str()), 0);
      }},
     {"link_to_a_device", [] { ASSERT_EQ(symlink("/dev/null", data_file().c_str()), 0); }},
-    {"directory", [] { ASSERT_EQ(mkdir(data_file().c_str(), 0755), 0); }},
+    {"folder", [] { ASSERT_EQ(mkdir(data_file().c_str(), 0755), 0); }},
     {"socket",
      [] {
          const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

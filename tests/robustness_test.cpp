@@ -1,6 +1,7 @@
 // delete.cgi under bad input and faults: hostile requests, data files as
 // they are found in the wild, and kills in the middle of a rewrite.
 
+#include "delete.h"
 #include "process_checks.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -179,6 +181,11 @@ const data_file_case DATA_FILES[] = {
     {"vertical_tab_is_part_of_a_key_name", "[g]\nk\v=1\nk=2\n", "group=g&key=k", 0, "[g]\nk\v=1\n"},
     {"key_whose_name_is_a_prefix_of_others", "[g]\nport2=2\nport=1\nports =3\nport.x=4\n", "group=g&key=port", 0,
      "[g]\nport2=2\nports =3\nport.x=4\n"},
+    // In pieces of a few lines the second piece starts at k, still in [g],
+    // and holds the header of [h]: k is read in the group in force where
+    // its piece starts, not where it ends.
+    {"key_at_a_piece_start_before_another_group", "[g]\nxx=1234567890\nk=1\n[h]\nx=1\ny=2\nz=3\n", "group=g&key=k",
+     0, "[g]\nxx=1234567890\n[h]\nx=1\ny=2\nz=3\n"},
     // GLib merges a group that appears twice: the key goes from every section.
     {"group_twice", "[g]\na=1\n[h]\nx=1\n[g]\nb=2\n", "group=g&key=b", 0, "[g]\na=1\n[h]\nx=1\n[g]\n"},
     {"key_in_both_sections_of_a_repeated_group", "[g]\na=1\n[h]\na=9\n[g]\na=2\n", "group=g&key=a", 0,
@@ -233,6 +240,71 @@ TEST_P(DataFiles, ResultAndTheBytesThatStay)
     expect_request(cgi_environment("GET", row.query), "", row.before, row.status,
                    row.status == 0 ? std::optional<std::string>(row.after) : std::nullopt);
 }
+
+// The same rows in this process, through the program's own edit, with GLib
+// loading pieces of one line, of a few lines (16 bytes: 2 to 4 of the rows'
+// short lines) and of the built size: a group header that goes missing at a
+// piece boundary shows only where pieces end between its lines.
+struct piece_size_case {
+    const char *name;
+    gsize bytes;
+};
+[[maybe_unused]] void PrintTo(const piece_size_case &size, std::ostream *out)
+{
+    *out << size.name;
+}
+const piece_size_case PIECE_SIZES[] = {
+    {"one_line", 1}, {"a_few_lines", 16}, {"built_size", BUILT_DATA_FILE_SETTINGS.piece_size}};
+
+// The value of NAME in the form-encoded QUERY, decoded; "" when absent.
+std::string form_value(const char *query, const char *name)
+{
+    g_auto(GStrv) fields = g_strsplit(query, "&", -1);
+    const std::string start = std::string(name) + "=";
+    for (char **field = fields; *field != nullptr; ++field) {
+        if (!g_str_has_prefix(*field, start.c_str()))
+            continue;
+        std::string value = *field + start.size();
+        std::replace(value.begin(), value.end(), '+', ' ');
+        g_autofree char *decoded = g_uri_unescape_string(value.c_str(), nullptr);
+        return decoded != nullptr ? decoded : "";
+    }
+    return "";
+}
+
+std::string joined_spans(const GArray *kept)
+{
+    std::string text;
+    const auto *spans = reinterpret_cast<const iovec *>(kept->data);
+    for (guint i = 0; i < kept->len; ++i) {
+        const iovec &span = spans[i];
+        text.append(static_cast<const char *>(span.iov_base), span.iov_len);
+    }
+    return text;
+}
+
+class DataFilesInPieces : public testing::TestWithParam<std::tuple<data_file_case, piece_size_case>> {};
+
+TEST_P(DataFilesInPieces, ResultAndTheBytesThatStay)
+{
+    const auto &[row, piece_size] = GetParam();
+    std::string bytes = row.before;
+    const data_text text = {bytes.data(), bytes.size()}; // borrowed: not freed
+    const std::string group = form_value(row.query, "group");
+    const std::string key = form_value(row.query, "key");
+    g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
+    ASSERT_EQ(remove_key(&text, group.c_str(), key.c_str(), piece_size.bytes, kept), row.status);
+    if (row.status == 0) {
+        EXPECT_EQ(joined_spans(kept), row.after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DataFilesInPieces,
+                         testing::Combine(testing::ValuesIn(DATA_FILES), testing::ValuesIn(PIECE_SIZES)),
+                         [](const testing::TestParamInfo<DataFilesInPieces::ParamType> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_in_pieces_of_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // ---------------------------------------------------------------------------
 // Killed at any moment of a rewrite, by SIGTERM (a web server's time-out) or

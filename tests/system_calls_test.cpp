@@ -1,76 +1,34 @@
-// The program's delete as the system serves it: built in with its main
-// renamed, as fuzz/edit_fuzzer.cpp builds it, and with its system calls
-// going through wrappers of this test's, which can cut a read or a writev
-// short, interrupt it, grow the file before it is read, replace the file
-// before it is locked, and record every call. The delete must write the
-// exact bytes whatever the calls return, make the new content durable before
-// the rename and the rename durable after it, hold its lock throughout, and
-// give up on a file that another writer keeps replacing once the lock bound
-// (LOCK_WAIT_LIMIT_MS, short in this build) has passed.
+// The program's delete as the system serves it: its unit linked with its
+// system calls going through wrappers of this test's (system_call_renames.h),
+// which can cut a read or a writev short, interrupt it, grow the file before
+// it is read, replace the file before it is locked, and record every call.
+// The delete must write the exact bytes whatever the calls return, make the
+// new content durable before the rename and the rename durable after it,
+// hold its lock throughout, and give up on a file that another writer keeps
+// replacing once the lock bound (LOCK_WAIT_LIMIT_MS, short here) has passed.
 
-// Everything delete.cpp includes comes first (keep the list in step with
-// it), so that the macros below rename the calls of its own code and no
-// declaration in a header.
-#include "cgihelper.h"
+#include "delete.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <glib.h>
-#include <jansson.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
-
-static ssize_t traced_read(int descriptor, void *buffer, size_t size);
-static ssize_t traced_writev(int descriptor, const iovec *pieces, int count);
-static int traced_flock(int descriptor, int operation);
-static int traced_close(int descriptor);
-static int traced_fsync(int descriptor);
-[[maybe_unused]] static int traced_fdatasync(int descriptor);
-static int traced_rename(const char *from, const char *to);
-
-// Function-like, so that "struct stat" and the like stay as they are; and
-// the fortified inline read() that the headers may define is reached only
-// through the wrapper.
-#define read(...) traced_read(__VA_ARGS__)
-#define writev(...) traced_writev(__VA_ARGS__)
-#define flock(...) traced_flock(__VA_ARGS__)
-#define close(...) traced_close(__VA_ARGS__)
-#define fsync(...) traced_fsync(__VA_ARGS__)
-#define fdatasync(...) traced_fdatasync(__VA_ARGS__)
-#define rename(...) traced_rename(__VA_ARGS__)
-#define main delete_cgi_main
-#include "delete.cpp" // NOLINT(bugprone-suspicious-include): the program, built in on purpose
-#undef main
-#undef read
-#undef writev
-#undef flock
-#undef close
-#undef fsync
-#undef fdatasync
-#undef rename
 
 namespace {
 
@@ -110,27 +68,37 @@ struct system_call {
     std::string to;  // rename's target
 };
 
-// The wrappers' state, set up by each test.
+// The wrappers' state, set up by each test; as initialised here, every call
+// passes through unchanged.
 struct system_trace {
-    fault_pattern faults;
-    std::string growth; // appended to the data file before its first read
-    bool replace_before_each_lock;
-    gint64 writer_gives_up_at; // monotonic time after which the writer stops replacing
-    int replacements;
-    int reads;
-    int writevs;
-    int faults_given;
+    fault_pattern faults = FAULT_PATTERNS[0];
+    std::string growth;                    // appended to the data file before its first read
+    bool replace_before_each_lock = false;
+    gint64 writer_gives_up_at = 0; // monotonic time after which the writer stops replacing
+    int replacements = 0;
+    int reads = 0;
+    int writevs = 0;
+    int faults_given = 0;
     // Bytes that all writevs together may write before the disk is full
-    // (ENOSPC); 0: no bound. A program that writes a piece again after a
+    // (ENOSPC); 0: no bound. A program that writes a span again after a
     // short write then ends, instead of writing the same bytes for ever.
-    size_t writev_budget;
-    size_t writev_bytes;
+    size_t writev_budget = 0;
+    size_t writev_bytes = 0;
+    // Another writer holds the lock from the program's first try, replaces
+    // the file at replace_at, and holds the new file's lock from then on.
+    bool hold_then_replace = false;
+    gint64 replace_at = 0;
+    int old_file_holder = -1;
+    int new_file_holder = -1;
     std::vector<system_call> calls;
 };
 
 system_trace trace;
 
 const char *const DATA_PATH = DATA_FILE_PATH;
+// This test's data file, its short lock bound, and the program's pieces.
+const data_file_settings SETTINGS = {DATA_PATH, gint64{LOCK_WAIT_LIMIT_MS} * 1000,
+                                     BUILT_DATA_FILE_SETTINGS.piece_size};
 
 ino_t inode_of_descriptor(int descriptor, bool *on_folder)
 {
@@ -156,14 +124,14 @@ bool is_interrupted(const call_faults &faults, int call)
     return (faults.interrupted_first && call == 0) || (faults.interrupted_second && call % 2 == 1);
 }
 
-// The first bytes of PIECES, MOST at most (0: all of them).
-std::vector<iovec> first_bytes(const iovec *pieces, int count, size_t most)
+// The first bytes of SPANS, MOST at most (0: all of them).
+std::vector<iovec> first_bytes(const iovec *spans, int count, size_t most)
 {
     std::vector<iovec> taken;
     size_t left = most == 0 ? SIZE_MAX : most;
     for (int i = 0; i < count && left > 0; ++i) {
-        const size_t length = MIN(pieces[i].iov_len, left);
-        taken.push_back({pieces[i].iov_base, length});
+        const size_t length = MIN(spans[i].iov_len, left);
+        taken.push_back({spans[i].iov_base, length});
         left -= length;
     }
     return taken;
@@ -177,11 +145,11 @@ size_t tighter_bound(size_t a, size_t b)
     return MIN(a, b);
 }
 
-size_t byte_count(const iovec *pieces, size_t count)
+size_t byte_count(const iovec *spans, size_t count)
 {
     size_t bytes = 0;
     for (size_t i = 0; i < count; ++i)
-        bytes += pieces[i].iov_len;
+        bytes += spans[i].iov_len;
     return bytes;
 }
 
@@ -205,6 +173,28 @@ void replace_as_another_writer()
     (void)close(descriptor);
 }
 
+// Holds the data file's lock as another writer would from the program's
+// first try on, and at trace.replace_at replaces the file with one whose
+// lock it holds too, and lets the old one go.
+void hold_then_replace()
+{
+    if (trace.old_file_holder < 0 && trace.new_file_holder < 0) {
+        trace.old_file_holder = open(DATA_PATH, O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(flock(trace.old_file_holder, LOCK_EX | LOCK_NB), 0) << g_strerror(errno);
+        return;
+    }
+    if (trace.old_file_holder < 0 || g_get_monotonic_time() < trace.replace_at)
+        return;
+    const std::string temporary = std::string(DATA_PATH) + ".writer";
+    EXPECT_TRUE(g_file_set_contents(temporary.c_str(), "[network]\nport=1\n", -1, nullptr));
+    trace.new_file_holder = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(flock(trace.new_file_holder, LOCK_EX | LOCK_NB), 0) << g_strerror(errno);
+    EXPECT_EQ(rename(temporary.c_str(), DATA_PATH), 0) << g_strerror(errno);
+    ++trace.replacements;
+    (void)close(trace.old_file_holder);
+    trace.old_file_holder = -1;
+}
+
 void append_growth()
 {
     const int descriptor = open(DATA_PATH, O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -219,7 +209,7 @@ void append_growth()
 
 } // namespace
 
-static ssize_t traced_read(int descriptor, void *buffer, size_t size)
+ssize_t traced_read(int descriptor, void *buffer, size_t size)
 {
     const int call = trace.reads++;
     if (call == 0 && !trace.growth.empty())
@@ -238,7 +228,7 @@ static ssize_t traced_read(int descriptor, void *buffer, size_t size)
     return result;
 }
 
-static ssize_t traced_writev(int descriptor, const iovec *pieces, int count)
+ssize_t traced_writev(int descriptor, const iovec *spans, int count)
 {
     const int call = trace.writevs++;
     const call_faults &faults = trace.faults.writev;
@@ -252,9 +242,9 @@ static ssize_t traced_writev(int descriptor, const iovec *pieces, int count)
         errno = ENOSPC;
     } else {
         const size_t budget_left = trace.writev_budget == 0 ? 0 : trace.writev_budget - trace.writev_bytes;
-        const std::vector<iovec> taken = first_bytes(pieces, count, tighter_bound(faults.most, budget_left));
+        const std::vector<iovec> taken = first_bytes(spans, count, tighter_bound(faults.most, budget_left));
         trace.faults_given +=
-            faults.most != 0 && byte_count(taken.data(), taken.size()) < byte_count(pieces, static_cast<size_t>(count))
+            faults.most != 0 && byte_count(taken.data(), taken.size()) < byte_count(spans, static_cast<size_t>(count))
                 ? 1
                 : 0;
         result = writev(descriptor, taken.data(), static_cast<int>(taken.size()));
@@ -264,17 +254,19 @@ static ssize_t traced_writev(int descriptor, const iovec *pieces, int count)
     return result;
 }
 
-static int traced_flock(int descriptor, int operation)
+int traced_flock(int descriptor, int operation)
 {
     if (trace.replace_before_each_lock && (operation & LOCK_EX) != 0 &&
         g_get_monotonic_time() < trace.writer_gives_up_at)
         replace_as_another_writer();
+    if (trace.hold_then_replace && (operation & LOCK_EX) != 0)
+        hold_then_replace();
     const int result = flock(descriptor, operation);
     record(call_name::flock, descriptor, operation, result);
     return result;
 }
 
-static int traced_close(int descriptor)
+int traced_close(int descriptor)
 {
     record(call_name::close, descriptor, 0, 0); // while the descriptor still names its file
     const int result = close(descriptor);
@@ -282,21 +274,21 @@ static int traced_close(int descriptor)
     return result;
 }
 
-static int traced_fsync(int descriptor)
+int traced_fsync(int descriptor)
 {
     const int result = fsync(descriptor);
     record(call_name::fsync, descriptor, 0, result);
     return result;
 }
 
-static int traced_fdatasync(int descriptor)
+int traced_fdatasync(int descriptor)
 {
     const int result = fdatasync(descriptor);
     record(call_name::fdatasync, descriptor, 0, result);
     return result;
 }
 
-static int traced_rename(const char *from, const char *to)
+int traced_rename(const char *from, const char *to)
 {
     const int result = rename(from, to);
     record(call_name::rename, -1, 0, result, to);
@@ -342,12 +334,19 @@ class SystemCalls : public testing::Test {
   protected:
     void SetUp() override
     {
-        trace = {FAULT_PATTERNS[0], "", false, 0, 0, 0, 0, 0, 0, 0, {}};
+        trace = system_trace{};
         ASSERT_EQ(g_mkdir_with_parents(data_folder().c_str(), 0755), 0) << g_strerror(errno);
         for (const std::string &name : folder_entries())
             ASSERT_EQ(unlink((data_folder() + "/" + name).c_str()), 0) << name << ": " << g_strerror(errno);
     }
-    void TearDown() override { trace = {FAULT_PATTERNS[0], "", false, 0, 0, 0, 0, 0, 0, 0, {}}; }
+    void TearDown() override
+    {
+        for (const int holder : {trace.old_file_holder, trace.new_file_holder}) {
+            if (holder >= 0)
+                (void)close(holder);
+        }
+        trace = system_trace{};
+    }
 
     static void write_data_file(const std::string &text)
     {
@@ -369,8 +368,8 @@ struct delete_fixture {
     std::string after; // the exact bytes the program writes
 };
 
-// The pieces kept around port and port[fr] are three.
-const char *const THREE_PIECES_BEFORE = "# settings\n"
+// The spans kept around port and port[fr] are three.
+const char *const THREE_SPANS_BEFORE = "# settings\n"
                                         "[network]\n"
                                         "host=example.org\n"
                                         "port=8080\n"
@@ -379,7 +378,7 @@ const char *const THREE_PIECES_BEFORE = "# settings\n"
                                         "\n"
                                         "[display]\n"
                                         "brightness=70\n";
-const char *const THREE_PIECES_AFTER = "# settings\n"
+const char *const THREE_SPANS_AFTER = "# settings\n"
                                        "[network]\n"
                                        "host=example.org\n"
                                        "user=admin\n"
@@ -405,12 +404,12 @@ const char *const HISTORY = "\n"
                             "entry13=2026-12-13 08:00 brightness set to 10\n";
 
 // One group of KEPT keys, each after a translation of k that goes, so that
-// KEPT + 1 pieces stay: more than one writev takes when KEPT >= IOV_MAX.
+// KEPT + 1 spans stay: more than one writev takes when KEPT >= IOV_MAX.
 // The file with the translations and the file without are built side by
 // side, not derived one from the other.
 constexpr int KEPT = IOV_MAX + 76;
 
-std::string many_pieces_before()
+std::string many_spans_before()
 {
     std::string text = "[g]\nk=1\n";
     for (int i = 0; i < KEPT; ++i)
@@ -418,7 +417,7 @@ std::string many_pieces_before()
     return text;
 }
 
-std::string many_pieces_after()
+std::string many_spans_after()
 {
     std::string text = "[g]\n";
     for (int i = 0; i < KEPT; ++i)
@@ -429,10 +428,10 @@ std::string many_pieces_after()
 const std::vector<delete_fixture> &delete_fixtures()
 {
     static const std::vector<delete_fixture> fixtures = {
-        {"three_pieces", THREE_PIECES_BEFORE, "", "network", "port", THREE_PIECES_AFTER},
-        {"grows_after_fstat", THREE_PIECES_BEFORE, HISTORY, "network", "port",
-         std::string(THREE_PIECES_AFTER) + HISTORY},
-        {"pieces_beyond_iov_max", many_pieces_before(), "", "g", "k", many_pieces_after()},
+        {"three_spans", THREE_SPANS_BEFORE, "", "network", "port", THREE_SPANS_AFTER},
+        {"grows_after_fstat", THREE_SPANS_BEFORE, HISTORY, "network", "port",
+         std::string(THREE_SPANS_AFTER) + HISTORY},
+        {"spans_beyond_iov_max", many_spans_before(), "", "g", "k", many_spans_after()},
     };
     return fixtures;
 }
@@ -468,7 +467,7 @@ TEST_P(ShortIo, WritesExactlyTheKeptBytes)
     trace.growth = fixture.growth;
     trace.writev_budget = 2 * (fixture.before.size() + fixture.growth.size());
 
-    EXPECT_EQ(delete_entry(fixture.group, fixture.key), STATUS_OK);
+    EXPECT_EQ(delete_key_from_file(&SETTINGS, fixture.group, fixture.key), STATUS_OK);
 
     EXPECT_TRUE(same_bytes(read_data(), fixture.after));
     EXPECT_LT(trace.writev_bytes, trace.writev_budget) << "twice the file's bytes written: a short write is written again";
@@ -509,13 +508,13 @@ size_t find_call(const std::function<bool(const system_call &)> &matches, size_t
 
 TEST_F(SystemCalls, ContentFlushedBeforeTheRenameAndTheFolderAfterItAllUnderTheLock)
 {
-    write_data_file(THREE_PIECES_BEFORE);
+    write_data_file(THREE_SPANS_BEFORE);
     const ino_t old_inode = inode_of_path(DATA_PATH);
     g_autofree char *real_path = realpath(DATA_PATH, nullptr);
     ASSERT_NE(real_path, nullptr);
 
-    ASSERT_EQ(delete_entry("network", "port"), STATUS_OK);
-    ASSERT_TRUE(same_bytes(read_data(), THREE_PIECES_AFTER));
+    ASSERT_EQ(delete_key_from_file(&SETTINGS, "network", "port"), STATUS_OK);
+    ASSERT_TRUE(same_bytes(read_data(), THREE_SPANS_AFTER));
     const ino_t new_inode = inode_of_path(DATA_PATH);
     const ino_t folder_inode = inode_of_path(data_folder().c_str());
 
@@ -576,7 +575,7 @@ TEST_F(SystemCalls, FileReplacedBeforeEveryLockEndsAtTheBoundWithLoadFailed)
     trace.replace_before_each_lock = true;
     trace.writer_gives_up_at = start + WRITER_GIVES_UP_US;
 
-    EXPECT_EQ(delete_entry("network", "port"), STATUS_LOAD_FAILED)
+    EXPECT_EQ(delete_key_from_file(&SETTINGS, "network", "port"), STATUS_LOAD_FAILED)
         << "after " << trace.replacements << " replacements";
     const gint64 elapsed_ms = (g_get_monotonic_time() - start) / 1000;
 
@@ -586,6 +585,27 @@ TEST_F(SystemCalls, FileReplacedBeforeEveryLockEndsAtTheBoundWithLoadFailed)
     EXPECT_EQ(read_data(), "[network]\nport=" + std::to_string(trace.replacements) + "\n")
         << "the other writer's last file is left as it wrote it";
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.conf"});
+}
+
+// The bound is one for the whole wait: time spent on a file that another
+// writer then replaced counts against it. A lock loop that gave each file
+// its own bound would wait about 1.6 bounds here.
+constexpr gint64 REPLACED_AFTER_US = gint64{LOCK_WAIT_LIMIT_MS} * 1000 * 6 / 10;
+
+TEST_F(SystemCalls, FileReplacedThenHeldEndsAtTheOneBound)
+{
+    write_data_file("[network]\nport=0\n");
+    const gint64 start = g_get_monotonic_time();
+    trace.hold_then_replace = true;
+    trace.replace_at = start + REPLACED_AFTER_US;
+
+    EXPECT_EQ(delete_key_from_file(&SETTINGS, "network", "port"), STATUS_LOAD_FAILED);
+    const gint64 elapsed_ms = (g_get_monotonic_time() - start) / 1000;
+
+    EXPECT_EQ(trace.replacements, 1) << "the file was replaced while the program waited";
+    EXPECT_GE(elapsed_ms, LOCK_WAIT_LIMIT_MS) << "it gave up before the bound";
+    EXPECT_LT(elapsed_ms, LOCK_WAIT_LIMIT_MS * 13 / 10) << "the replaced file's wait did not count";
+    EXPECT_EQ(read_data(), "[network]\nport=1\n") << "the other writer's file is left as it wrote it";
 }
 
 } // namespace

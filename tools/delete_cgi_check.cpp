@@ -2,24 +2,39 @@
 // what it would remove, without changing anything: no file is created,
 // renamed or removed, and the data file is opened for reading only.
 //
-// It reads the data file with delete.cgi's own code, built in here with the
-// program's main renamed: the same open, the same read, the same GLib load
-// and the same line reader decide what a delete would answer. Only the
-// messages are the tool's own (and GLib's, for a file it cannot load).
+// It reads the data file with delete.cgi's own code (src/delete.h): the same
+// open and lock, the same read, the same GLib load and the same line reader
+// decide what a delete would answer. Only the messages are the tool's own
+// (and GLib's, for a file it cannot load).
 //
 // Usage: delete-cgi-check [--file PATH] [--user USER] [GROUP KEY]
 // Exit status: 0 when nothing stands in a delete's way, otherwise the status
 // a delete would answer now (3, 4 or 5); 64 for a usage error.
 
-#define main delete_cgi_main
-#include "delete.cpp" // NOLINT(bugprone-suspicious-include): the program, built in on purpose
-#undef main
+#include "delete.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+static void close_folder(DIR *folder)
+{
+    (void)closedir(folder); // read only: nothing to report
+}
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
 
 constexpr int EXIT_USAGE = 64;
 constexpr const char *USAGE = "usage: delete-cgi-check [--file PATH] [--user USER] [GROUP KEY]";
@@ -43,7 +58,7 @@ static int usage_error(const char *problem)
 // (with its message written).
 static int parse_arguments(int argc, char **argv, check_options *options)
 {
-    *options = {DATA_FILE_PATH, DEFAULT_USER, nullptr, nullptr};
+    *options = {BUILT_DATA_FILE_SETTINGS.path, DEFAULT_USER, nullptr, nullptr};
     const char *names[2] = {nullptr, nullptr};
     int named = 0;
     bool options_end = false;
@@ -128,9 +143,54 @@ static void show_line(gsize number, const char *line, const char *end)
 
 // --- The file --------------------------------------------------------------
 
-// Opens PATH as the program does; on success fills *FILE (not locked) with
-// the descriptor, the path with links resolved, and the file's identity.
-static bool check_regular_file(const char *path, locked_data_file *file)
+// Lists the holders of a lock on the file IDENTITY from /proc/locks, whose
+// lines read "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (device
+// numbers in hex, inode in decimal; "1: -> FLOCK ..." for a waiter).
+// Returns how many it found.
+static int report_lock_holders(const struct stat *identity)
+{
+    g_autofree char *locks = nullptr;
+    if (!g_file_get_contents("/proc/locks", &locks, nullptr, nullptr))
+        return 0;
+    g_auto(GStrv) lines = g_strsplit(locks, "\n", -1);
+    int holders = 0;
+    for (char **line = lines; *line != nullptr; ++line) {
+        g_auto(GStrv) fields = g_strsplit_set(*line, " ", -1);
+        const char *field[8] = {};
+        int count = 0;
+        for (char **f = fields; *f != nullptr && count < 8; ++f) {
+            if (**f != '\0')
+                field[count++] = *f;
+        }
+        if (count < 6 || strcmp(field[1], "->") == 0)
+            continue;
+        g_auto(GStrv) where = g_strsplit(field[5], ":", 3);
+        if (g_strv_length(where) != 3 || g_ascii_strtoull(where[0], nullptr, 16) != major(identity->st_dev) ||
+            g_ascii_strtoull(where[1], nullptr, 16) != minor(identity->st_dev) ||
+            g_ascii_strtoull(where[2], nullptr, 10) != identity->st_ino)
+            continue;
+        g_autofree char *comm_path = g_strdup_printf("/proc/%s/comm", field[4]);
+        g_autofree char *command = nullptr;
+        if (!g_file_get_contents(comm_path, &command, nullptr, nullptr))
+            command = g_strdup("unknown: not in this PID namespace, or gone");
+        (void)printf("  held by pid %s (%s): %s %s lock\n", field[4], g_strstrip(command), field[1], field[3]);
+        ++holders;
+    }
+    return holders;
+}
+
+static void report_lock_held(const char *path, const struct stat *identity)
+{
+    (void)printf("FAIL: the lock on %s is held: a delete waits %" G_GINT64_FORMAT " ms for it, then answers 4\n",
+                 path, BUILT_DATA_FILE_SETTINGS.lock_wait_limit_us / 1000);
+    if (report_lock_holders(identity) == 0)
+        (void)printf("  by a process that /proc/locks does not show here\n");
+}
+
+// Opens and locks PATH as a delete does, without waiting for the lock, into
+// *FILE: the lock is let go when *FILE is released, and nothing is written
+// under it. False, with the reason told, when a delete could not get so far.
+static bool check_data_file(const char *path, locked_data_file *file)
 {
     struct stat found = {};
     if (stat(path, &found) != 0) {
@@ -145,15 +205,19 @@ static bool check_regular_file(const char *path, locked_data_file *file)
         (void)printf("FAIL: %s is not a regular file: it is %s\n", path, file_kind(found.st_mode));
         return false;
     }
-    g_auto(locked_data_file) opened = {open_regular_file(path), realpath(path, nullptr), {}};
-    if (opened.descriptor < 0 || opened.real_path == nullptr || fstat(opened.descriptor, &opened.identity) != 0) {
-        (void)printf("FAIL: %s cannot be opened: %s\n", path, g_strerror(errno));
+    const int error = lock_data_file(path, 0, file);
+    if (error == EWOULDBLOCK) {
+        report_lock_held(path, &found);
+        return false;
+    }
+    if (error != 0) {
+        (void)printf("FAIL: %s cannot be opened: %s\n", path, g_strerror(error));
         return false;
     }
     (void)printf("ok: %s is a regular file\n", path);
-    if (strcmp(path, opened.real_path) != 0)
-        (void)printf("note: %s leads to %s, which a delete replaces\n", path, opened.real_path);
-    *file = std::exchange(opened, {-1, nullptr, {}});
+    if (strcmp(path, file->real_path) != 0)
+        (void)printf("note: %s leads to %s, which a delete replaces\n", path, file->real_path);
+    (void)printf("ok: the lock on %s is free\n", path);
     return true;
 }
 
@@ -335,7 +399,7 @@ static const char *refused_line_hint(const char *line, const char *end)
 static bool program_loads(const data_text *text)
 {
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    return remove_key(text, "", "", kept) != STATUS_LOAD_FAILED;
+    return remove_key(text, "", "", BUILT_DATA_FILE_SETTINGS.piece_size, kept) != STATUS_LOAD_FAILED;
 }
 
 static bool check_glib_loads(const char *path, const data_text *text)
@@ -356,66 +420,6 @@ static bool check_glib_loads(const char *path, const data_text *text)
     show_line(number, line, end);
     if (const char *hint = refused_line_hint(line, end_of_line(line, end)); hint != nullptr)
         (void)printf("  %s\n", hint);
-    return false;
-}
-
-// --- The lock --------------------------------------------------------------
-
-// Lists the holders of a lock on the file IDENTITY from /proc/locks, whose
-// lines read "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (device
-// numbers in hex, inode in decimal; "1: -> FLOCK ..." for a waiter).
-// Returns how many it found.
-static int report_lock_holders(const struct stat *identity)
-{
-    g_autofree char *locks = nullptr;
-    if (!g_file_get_contents("/proc/locks", &locks, nullptr, nullptr))
-        return 0;
-    g_auto(GStrv) lines = g_strsplit(locks, "\n", -1);
-    int holders = 0;
-    for (char **line = lines; *line != nullptr; ++line) {
-        g_auto(GStrv) fields = g_strsplit_set(*line, " ", -1);
-        const char *field[8] = {};
-        int count = 0;
-        for (char **f = fields; *f != nullptr && count < 8; ++f) {
-            if (**f != '\0')
-                field[count++] = *f;
-        }
-        if (count < 6 || strcmp(field[1], "->") == 0)
-            continue;
-        g_auto(GStrv) where = g_strsplit(field[5], ":", 3);
-        if (g_strv_length(where) != 3 || g_ascii_strtoull(where[0], nullptr, 16) != major(identity->st_dev) ||
-            g_ascii_strtoull(where[1], nullptr, 16) != minor(identity->st_dev) ||
-            g_ascii_strtoull(where[2], nullptr, 10) != identity->st_ino)
-            continue;
-        g_autofree char *comm_path = g_strdup_printf("/proc/%s/comm", field[4]);
-        g_autofree char *command = nullptr;
-        if (!g_file_get_contents(comm_path, &command, nullptr, nullptr))
-            command = g_strdup("unknown: not in this PID namespace, or gone");
-        (void)printf("  held by pid %s (%s): %s %s lock\n", field[4], g_strstrip(command), field[1], field[3]);
-        ++holders;
-    }
-    return holders;
-}
-
-// Tries the program's lock on the open FILE without waiting, and lets it go
-// at once.
-static bool check_lock_free(const char *path, const locked_data_file *file)
-{
-    const bool taken = flock(file->descriptor, LOCK_EX | LOCK_NB) == 0;
-    const int error = errno;
-    if (taken) {
-        (void)flock(file->descriptor, LOCK_UN); // closing the descriptor would release it too
-        (void)printf("ok: the lock on %s is free\n", path);
-        return true;
-    }
-    if (error != EWOULDBLOCK) {
-        (void)printf("FAIL: the lock on %s cannot be tried: %s\n", path, g_strerror(error));
-        return false;
-    }
-    (void)printf("FAIL: the lock on %s is held: a delete waits %d ms for it, then answers 4\n", path,
-                 LOCK_WAIT_LIMIT_MS);
-    if (report_lock_holders(&file->identity) == 0)
-        (void)printf("  by a process that /proc/locks does not show here\n");
     return false;
 }
 
@@ -451,19 +455,19 @@ static void report_leftover_files(const locked_data_file *file)
 // --- The delete ------------------------------------------------------------
 
 // Shows the lines of TEXT that a delete leaves out: the gaps between the
-// pieces remove_key() keeps, each a run of whole lines.
+// spans remove_key() keeps, each a run of whole lines.
 static void show_removed_lines(const data_text *text, const GArray *kept)
 {
     const char *const end = text->bytes + text->length;
     const char *line = text->bytes;
     gsize number = 1;
     for (guint i = 0; i <= kept->len; ++i) {
-        const iovec *piece = i < kept->len ? reinterpret_cast<const iovec *>(kept->data) + i : nullptr;
-        const char *gap_end = piece != nullptr ? static_cast<const char *>(piece->iov_base) : end;
+        const iovec *span = i < kept->len ? reinterpret_cast<const iovec *>(kept->data) + i : nullptr;
+        const char *gap_end = span != nullptr ? static_cast<const char *>(span->iov_base) : end;
         for (; line < gap_end; line = next_line(line, end), ++number)
             show_line(number, line, end);
-        const char *piece_end = piece != nullptr ? gap_end + piece->iov_len : end;
-        for (; line < piece_end; line = next_line(line, end))
+        const char *span_end = span != nullptr ? gap_end + span->iov_len : end;
+        for (; line < span_end; line = next_line(line, end))
             ++number;
     }
 }
@@ -471,7 +475,7 @@ static void show_removed_lines(const data_text *text, const GArray *kept)
 static delete_status check_delete(const data_text *text, const char *group, const char *key)
 {
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    const delete_status status = remove_key(text, group, key, kept);
+    const delete_status status = remove_key(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
     if (status == STATUS_REMOVE_FAILED)
         (void)printf("FAIL: GLib finds no key %s in group [%s]\n", key, group);
     else if (status == STATUS_SAVE_FAILED)
@@ -490,17 +494,20 @@ static int run_checks(const check_options *options, const passwd *user)
     findings found = {true, true};
     g_auto(locked_data_file) file = {-1, nullptr, {}};
     g_auto(data_text) text = {nullptr, 0};
-    if (!check_regular_file(options->path, &file)) {
+    if (!check_data_file(options->path, &file)) {
         found.file_usable = false;
     } else {
         check_user_access(user, options->path, &file, &found);
-        if (!read_data_file(&file, &text)) {
-            (void)printf("FAIL: %s cannot be read whole: %s\n", options->path, g_strerror(errno));
+        const int read_error = read_data_file(&file, &text);
+        if (read_error == ENOMEM) {
+            (void)printf("FAIL: %s does not fit in memory\n", options->path);
+            found.file_usable = false;
+        } else if (read_error != 0) {
+            (void)printf("FAIL: %s cannot be read whole: %s\n", options->path, g_strerror(read_error));
             found.file_usable = false;
         } else if (!check_glib_loads(options->path, &text)) {
             found.file_usable = false;
         }
-        found.file_usable = check_lock_free(options->path, &file) && found.file_usable;
         report_leftover_files(&file);
     }
 

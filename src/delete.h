@@ -1,0 +1,111 @@
+// The reading and editing of the data file that delete.cgi does, for the
+// programs that must do exactly what it does: the administrator's check
+// tool, the fuzz targets and the tests.
+//
+// They all reach delete.cpp one way: they link the `delete_unit` library
+// that add_delete_unit() (CMakeLists.txt) builds from it, which is the
+// program's unit without its main. Nothing here reads a build setting:
+// the data file's path, the lock bound and the piece size are arguments,
+// and BUILT_DATA_FILE_SETTINGS holds the ones this build gives delete.cgi.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <glib.h>
+
+enum delete_status : int {
+    STATUS_OK = 0,                // the key was removed and the data file written back
+    STATUS_REQUEST_INVALID = 1,   // the request cannot be read as a GET, or cannot be parsed
+    STATUS_PARAMETER_MISSING = 2, // "group" or "key" is absent or empty
+    STATUS_SAVE_FAILED = 3,       // the key was found, but the file cannot be written back without it
+    STATUS_LOAD_FAILED = 4,       // the data file cannot be locked or loaded
+    STATUS_REMOVE_FAILED = 5,     // the group, or the key within it, is not in the data file
+};
+
+// What a delete needs to know of where and how it works.
+struct data_file_settings {
+    const char *path;          // the data file; a symbolic link is followed
+    gint64 lock_wait_limit_us; // how long to wait for another writer's lock, in all
+    gsize piece_size;          // bytes of the file GLib loads at a time, at least; > 0
+};
+
+// DATA_FILE_PATH, LOCK_WAIT_LIMIT_MS and DATA_FILE_PIECE_SIZE, as this build
+// gives them to delete.cgi.
+extern const data_file_settings BUILT_DATA_FILE_SETTINGS;
+
+// GLib holds every translation ("name[fr]=...") as a key of its own,
+// whatever the process's locale, so that a request can name one. Comments
+// are not kept: GLib only judges the file, the program edits its bytes.
+constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS = G_KEY_FILE_KEEP_TRANSLATIONS;
+
+// An open data file whose lock this process holds.
+struct locked_data_file {
+    int descriptor;       // holds the flock; -1 when nothing is held
+    char *real_path;      // the data file's own path, symbolic links resolved
+    struct stat identity; // device, inode, mode and owner of the locked file
+};
+
+void release_data_file(locked_data_file *file);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(locked_data_file, release_data_file)
+
+// The data file's bytes, as read under the lock.
+struct data_text {
+    char *bytes; // owned; g_free
+    gsize length;
+};
+
+void free_data_text(data_text *text);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(data_text, free_data_text)
+
+// Opens PATH for reading, refusing anything but a regular file. Returns a
+// blocking descriptor, or -1 with errno set (EINVAL for another kind of file).
+int open_regular_file(const char *path);
+
+// Opens the data file at PATH and takes its exclusive lock, waiting at most
+// WAIT_LIMIT_US in all (0: one try). Returns 0 with *FILE filled, or an
+// errno value with *FILE untouched: EWOULDBLOCK when another writer held
+// the lock throughout.
+int lock_data_file(const char *path, gint64 wait_limit_us, locked_data_file *file);
+
+// Reads the locked FILE whole into *TEXT. Returns 0, ENOMEM when it does not
+// fit in memory, or the errno value of the read that failed.
+int read_data_file(const locked_data_file *file, data_text *text);
+
+// GLib's verdict on TEXT, loaded PIECE_SIZE bytes at a time (at least):
+// STATUS_LOAD_FAILED when it cannot load it, STATUS_REMOVE_FAILED when it
+// finds no KEY in GROUP, STATUS_OK when it does.
+delete_status find_key(const data_text *text, const char *group, const char *key, gsize piece_size);
+
+// find_key's verdict and, on STATUS_OK, the spans of TEXT that stay, as
+// iovec entries appended to KEPT: every byte but the whole lines that GLib
+// reads as KEY in GROUP, or as a translation of KEY named without a locale.
+delete_status remove_key(const data_text *text, const char *group, const char *key, gsize piece_size, GArray *kept);
+
+// Writes the COUNT spans of SPANS in order, and uses SPANS up on the way.
+bool write_spans(int descriptor, iovec *spans, gsize count);
+
+// Replaces the locked data file with the COUNT spans of SPANS; uses them up.
+// STATUS_OK, or STATUS_SAVE_FAILED with the data file as it was.
+delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count);
+
+// The whole delete of KEY from GROUP, with SETTINGS: lock, read, judge, edit
+// and replace. STATUS_OK, STATUS_SAVE_FAILED, STATUS_LOAD_FAILED or
+// STATUS_REMOVE_FAILED.
+delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key);
+
+// True when only what GLib lets follow a group header's "]" runs from P to END.
+bool is_header_tail(const char *p, const char *end);
+
+// False when FOLDER is append-only or immutable, so that no file in it can
+// be replaced.
+bool folder_allows_replace(const char *folder);
+
+// The part of a temporary file's name, ".<STEM>.XXXXXX", that comes from the
+// data file's NAME. Free with g_free.
+char *temporary_name_stem(const char *name);
+
+// True when ENTRY of the folder open as FOLDER is a leftover temporary file
+// of STEM: a regular file named as one, and not DATA_FILE; its status goes
+// to *FOUND.
+bool is_leftover(int folder, const char *entry, const char *stem, const struct stat *data_file, struct stat *found);
