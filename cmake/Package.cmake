@@ -2,8 +2,9 @@
 # the program in /usr/lib/cgi-bin and delete-cgi-check in /usr/sbin (the
 # "program" component), the web servers' configuration ("config": lighttpd's and Apache's
 # under /etc, which dpkg keeps as conffiles, and the examples), and the
-# copyright file, changelog and lintian overrides that Debian asks of a
-# package ("debian"). The package's architecture is that of the build (the
+# copyright file, changelog, README.Debian, the manual page delete.cgi(8)
+# and lintian overrides that Debian asks of a package ("debian"), with the
+# maintainer scripts prerm and postrm. The package's architecture is that of the build (the
 # device preset: arm64), and dpkg-shlibdeps computes its Depends from the
 # libraries the program loads: none for a fully static build
 # (STATIC_DEPS=ALL). Beside it comes delete-cgi-dbgsym, the debug symbols of
@@ -104,9 +105,22 @@ find_program(GZIP gzip REQUIRED)
 execute_process(COMMAND "${GZIP}" -9nc "${PROJECT_SOURCE_DIR}/packaging/changelog"
                 OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
 
+# The program's manual page, with the settings of this build.
+if(DATA_FILE_PIECE_SIZE STREQUAL "")
+  set(MAN_PIECE_SIZE "64 KiB, the program's default")
+else()
+  set(MAN_PIECE_SIZE "${DATA_FILE_PIECE_SIZE} bytes")
+endif()
+configure_file(packaging/delete.cgi.8.in packaging/delete.cgi.8 @ONLY)
+execute_process(COMMAND "${GZIP}" -9nc "${CMAKE_CURRENT_BINARY_DIR}/packaging/delete.cgi.8"
+                OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/packaging/delete.cgi.8.gz" COMMAND_ERROR_IS_FATAL ANY)
+
 set(doc_dir "share/doc/${CPACK_PACKAGE_NAME}")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright" "${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz"
+              packaging/README.Debian
         DESTINATION "${doc_dir}" COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/delete.cgi.8.gz" DESTINATION share/man/man8
+        COMPONENT debian EXCLUDE_FROM_ALL)
 if(STATIC_DEPS STREQUAL "ALL")
   install(FILES packaging/lintian-overrides-static DESTINATION share/lintian/overrides
           RENAME "${CPACK_PACKAGE_NAME}" COMPONENT debian EXCLUDE_FROM_ALL)
@@ -126,6 +140,10 @@ install(FILES packaging/busybox-httpd.conf packaging/lighttpd-tls.conf DESTINATI
 install(FILES serve/sample-data.conf DESTINATION "${doc_dir}/examples" RENAME data.conf
         COMPONENT config EXCLUDE_FROM_ALL)
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles" "${LIGHTTPD_CONF}\n${APACHE_CONF}\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles")
+# The maintainer scripts: removing the package disables what is enabled of
+# that configuration, purging it leaves no link to it; nothing enables it
+# but the administrator (README.Debian).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles"
+    "${PROJECT_SOURCE_DIR}/packaging/prerm" "${PROJECT_SOURCE_DIR}/packaging/postrm")
 
 include(CPack)

@@ -2,7 +2,8 @@
 // QUERY_STRING and an Origin go in; a refusal, a parse failure or decoded
 // parameters come out. Besides the sanitizers' own checks, every outcome is
 // compared with a plain reading of the form-encoding rules that the header
-// promises, and an admitted Origin with a browser's reading of the URL.
+// promises, and an admitted Origin with a browser's reading of the URL;
+// what follows the host never refuses.
 //
 // Input: METHOD "\n" QUERY ["\n" ORIGIN]. Without a newline there is no
 // REQUEST_METHOD and the whole input is the query; without a second there is
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -203,6 +205,12 @@ void check_admission(bool admitted, const std::optional<std::string> &method,
         fail("admitted a method other than GET", method.value_or("(none)"));
     if (!admitted && method == "GET" && !origin)
         fail("refused GET", "without an Origin");
+    // Past the host, nothing refuses: the request's own endpoint followed by
+    // a path, query or fragment of any bytes is admitted.
+    const std::string own = "http://device.local:8080";
+    if (!admitted && method == "GET" && origin && origin->size() > own.size() && origin->rfind(own, 0) == 0 &&
+        strchr("/?#\\", (*origin)[own.size()]) != nullptr)
+        fail("refused an Origin for what follows its host", *origin);
     if (admitted && origin) {
         const std::optional<endpoint> named = read_as_browser(*origin);
         if (!named || named->host != "device.local" || named->port != 8080)

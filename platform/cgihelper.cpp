@@ -3,18 +3,22 @@
 
 #include "cgihelper.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <glib.h>
 
 struct cgi_request_restriction {
     const char *method; // compared byte for byte: request methods are case-sensitive
-    bool own_pages_only; // refuse what a browser sends on another origin's behalf
+    bool own_pages_only; // refuse what a browser sends on another origin's behalf, or on its own
 };
 
 struct cgi_request {
@@ -23,6 +27,11 @@ struct cgi_request {
 };
 
 extern "C" const cgi_request_restriction CGI_REQUEST_RESTRICT_GET = {"GET", true};
+
+// How much of a request's body is read and thrown away, and for how long
+// (see discard_request_body).
+constexpr guint64 BODY_DISCARD_LIMIT = 1024 * 1024;
+constexpr gint64 BODY_DISCARD_TIME_LIMIT_MS = 2000;
 
 // The host and port that a request reached, or that an Origin or Referer
 // names: the host without IPv6 brackets, the port with the scheme's
@@ -48,58 +57,64 @@ static int default_port(const char *scheme)
     return 0;
 }
 
-// Whether a browser is sure to read in URL the host and port that GLib
-// reads. A browser reads a URL by the WHATWG URL standard, GLib by RFC 3986,
-// and the two part here:
-// - in an http or https URL a browser reads "\" as "/", which ends the host:
-//   "http://evil\@device/" names evil to a browser and device to GLib;
-// - a browser drops tabs and newlines, and spaces and controls at either end;
-// - each decodes "%" escapes in a host, and maps a host out of ASCII, by
-//   rules of its own.
-// A browser writes none of these into an Origin or a Referer: it writes "\"
-// as "/" outside the query, escapes every byte outside printable ASCII, and
-// writes the host in ASCII without escapes, and no user info. So a URL with
-// a byte outside printable ASCII anywhere, or a "\" or "%" before its path,
-// names no endpoint. Past the host, where they change no host, "\" and "%"
-// are left alone.
-static bool read_alike_by_browsers(const char *url)
+// Whether the scheme SCHEME_END bytes long at URL's start is well formed:
+// a letter, then letters, digits, "+", "-" and ".".
+static bool well_formed_scheme(const char *url, size_t scheme_end)
 {
-    for (const char *c = url; *c != '\0'; ++c) {
-        if (!g_ascii_isgraph(*c))
-            return false;
-    }
-    // Scheme characters hold no ":", so the first "://" opens the authority.
-    const char *authority = strstr(url, "://");
-    if (authority == nullptr)
+    if (scheme_end == 0 || !g_ascii_isalpha(url[0]))
         return false;
-    for (const char *c = authority + 3; *c != '\0' && strchr("/?#", *c) == nullptr; ++c) {
-        if (*c == '\\' || *c == '%')
+    for (size_t i = 1; i < scheme_end; ++i) {
+        if (!g_ascii_isalnum(url[i]) && strchr("+-.", url[i]) == nullptr)
             return false;
     }
     return true;
 }
 
-// Reads the endpoint of an http or https URL (GLib lowercases the scheme
-// and takes IPv6 literals out of their brackets). False for anything else:
-// "null", another scheme, no host, a port out of range, and a URL that a
-// browser could read otherwise.
+// Reads the endpoint of an http or https URL as a browser reads it (the
+// WHATWG URL standard): the scheme, then "//", then the authority, which
+// ends at the first "/", "\", "?" or "#" (a browser reads "\" as "/" in
+// these schemes). Only the scheme and the authority are read: whatever
+// follows, the path, query and fragment as the page's own URL had them,
+// changes no host and is never looked at.
+//
+// False for "null", another scheme, no host, a port out of range, and for an
+// authority that no browser writes and that a reader could take otherwise:
+// with user info ("@"), a "%" escape, or a byte outside printable ASCII (a
+// browser drops tabs and newlines and writes a host in ASCII). Those are
+// refused rather than read by a rule of our own.
 static bool split_endpoint(const char *url, endpoint *where)
 {
-    if (!read_alike_by_browsers(url))
+    const char *separator = strstr(url, "://");
+    if (separator == nullptr || !well_formed_scheme(url, static_cast<size_t>(separator - url)))
         return false;
+    const char *authority = separator + 3;
+    const size_t authority_length = strcspn(authority, "/\\?#");
+    for (size_t i = 0; i < authority_length; ++i) {
+        if (!g_ascii_isgraph(authority[i]) || authority[i] == '@' || authority[i] == '%')
+            return false;
+    }
+
+    // GLib reads the rest: IPv6 literals out of their brackets, the port's range.
+    g_autofree char *prefix = g_strndup(url, static_cast<gsize>(authority + authority_length - url));
+    g_autofree char *scheme_and_authority = g_strconcat(prefix, "/", nullptr);
     g_autofree char *scheme = nullptr;
     g_autofree char *host = nullptr;
     int port = -1;
-    if (!g_uri_split_network(url, G_URI_FLAGS_NONE, &scheme, &host, &port, nullptr) || host[0] == '\0' ||
-        default_port(scheme) == 0)
+    const gboolean split =
+        g_uri_split_network(scheme_and_authority, G_URI_FLAGS_NONE, &scheme, &host, &port, nullptr);
+    if (!split || host[0] == '\0')
+        return false;
+    const int scheme_port = default_port(scheme);
+    if (scheme_port == 0)
         return false;
     where->host = static_cast<char *>(g_steal_pointer(&host));
-    where->port = port != -1 ? port : default_port(scheme);
+    where->port = port != -1 ? port : scheme_port;
     return true;
 }
 
 // The endpoint the request reached: HTTP_HOST, whose port defaults to that
-// of the connection's scheme (HTTPS=on when the server ended TLS itself).
+// of the connection's scheme (HTTPS=on when the server ended TLS itself;
+// "off", empty or unset is plain HTTP).
 static bool split_own_endpoint(endpoint *where)
 {
     const char *host = getenv("HTTP_HOST");
@@ -127,9 +142,14 @@ static bool same_host(const char *a, const char *b)
 static bool names_own_endpoint(const char *url)
 {
     g_auto(endpoint) named = {nullptr, 0};
+    const bool url_read = split_endpoint(url, &named);
+    if (!url_read)
+        return false;
     g_auto(endpoint) own = {nullptr, 0};
-    return split_endpoint(url, &named) && split_own_endpoint(&own) && named.port == own.port &&
-           same_host(named.host, own.host);
+    const bool own_read = split_own_endpoint(&own);
+    if (!own_read)
+        return false;
+    return named.port == own.port && same_host(named.host, own.host);
 }
 
 // Whether the request comes from one of the server's own pages, or from
@@ -143,6 +163,90 @@ static bool comes_from_own_pages()
     if (const char *referer = getenv("HTTP_REFERER"))
         return names_own_endpoint(referer);
     return true;
+}
+
+// Whether the comma-separated list VALUE has a member whose first token,
+// before any ";" parameter, is "prefetch", in any case: "prefetch",
+// "prefetch;prerender", "other, prefetch".
+static bool lists_prefetch(const char *value)
+{
+    g_auto(GStrv) members = g_strsplit(value, ",", -1);
+    for (char **member = members; *member != nullptr; ++member) {
+        char *parameters = strchr(*member, ';');
+        if (parameters != nullptr)
+            *parameters = '\0';
+        if (g_ascii_strcasecmp(g_strstrip(*member), "prefetch") == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether the browser sent the request on its own, ahead of any click: a
+// <link rel=prefetch>, speculation rules, an address still being typed.
+// Current browsers say so in Sec-Purpose, older ones in Purpose (Chromium)
+// or X-Moz (Firefox).
+static bool is_speculative()
+{
+    for (const char *name : {"HTTP_SEC_PURPOSE", "HTTP_PURPOSE", "HTTP_X_MOZ"}) {
+        const char *value = getenv(name);
+        if (value != nullptr && lists_prefetch(value))
+            return true;
+    }
+    return false;
+}
+
+// How much of a body to read: CONTENT_LENGTH, when it is a length in
+// decimal digits. Without it, a request that came with a Transfer-Encoding
+// has a body all the same, which Apache hands on to its end without a
+// length (against RFC 3875): as much as there is. Otherwise none.
+static guint64 body_length()
+{
+    const char *length = getenv("CONTENT_LENGTH");
+    if (length == nullptr) {
+        const char *coding = getenv("HTTP_TRANSFER_ENCODING");
+        return coding != nullptr && coding[0] != '\0' ? G_MAXUINT64 : 0;
+    }
+    if (length[0] == '\0' || length[strspn(length, "0123456789")] != '\0')
+        return 0;
+    guint64 value = 0;
+    const gboolean parsed = g_ascii_string_to_unsigned(length, 10, 0, G_MAXUINT64, &value, nullptr);
+    return parsed ? value : G_MAXUINT64;
+}
+
+// Milliseconds from now until DEADLINE (a g_get_monotonic_time() value), at
+// least 0.
+static int milliseconds_until(gint64 deadline)
+{
+    const gint64 left = deadline - g_get_monotonic_time();
+    return left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+}
+
+// Reads and throws away the request's body, up to CONTENT_LENGTH and never
+// beyond (RFC 3875), or to its end when it has no length, and at most
+// BODY_DISCARD_LIMIT bytes within BODY_DISCARD_TIME_LIMIT_MS. The program reads no body, but a server that
+// hands the body over on a socket (Apache's mod_cgid) resets the connection,
+// reply and all, when the program exits with some of it unread. The time
+// bound keeps a client that sends slowly from holding the process; what is
+// left past either bound stays unread.
+static void discard_request_body()
+{
+    guint64 left = MIN(body_length(), BODY_DISCARD_LIMIT);
+    const gint64 deadline = g_get_monotonic_time() + BODY_DISCARD_TIME_LIMIT_MS * 1000;
+    char scratch[16 * 1024];
+    while (left > 0) {
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&input, 1, milliseconds_until(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return; // an error, or the time is up
+        const ssize_t got = read(STDIN_FILENO, scratch, MIN(left, sizeof scratch));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return; // an error, or the body ended short
+        left -= static_cast<guint64>(got);
+    }
 }
 
 // Decodes one name or value of a form-encoded query. Returns null for a
@@ -163,8 +267,10 @@ static bool add_parameter(GHashTable *parameters, const char *begin, const char 
 {
     const char *equals = static_cast<const char *>(memchr(begin, '=', static_cast<size_t>(end - begin)));
     g_autofree char *name = decode_form_component(begin, equals != nullptr ? equals : end);
+    if (name == nullptr)
+        return false;
     g_autofree char *value = equals != nullptr ? decode_form_component(equals + 1, end) : g_strdup("");
-    if (name == nullptr || value == nullptr)
+    if (value == nullptr)
         return false;
     if (!g_hash_table_contains(parameters, name))
         g_hash_table_insert(parameters, g_steal_pointer(&name), g_steal_pointer(&value));
@@ -174,11 +280,15 @@ static bool add_parameter(GHashTable *parameters, const char *begin, const char 
 extern "C" int cgi_request_read_restricted(cgi_request **request,
                                            const cgi_request_restriction *restriction)
 {
+    // Whatever the verdict: the server waits for its body to be taken.
+    discard_request_body();
     const char *method = getenv("REQUEST_METHOD");
     if (request == nullptr || restriction == nullptr || method == nullptr ||
         strcmp(method, restriction->method) != 0)
         return -1;
     if (restriction->own_pages_only && !comes_from_own_pages())
+        return -1;
+    if (restriction->own_pages_only && is_speculative())
         return -1;
 
     const char *query = getenv("QUERY_STRING");
@@ -197,8 +307,11 @@ extern "C" int cgi_request_parse(cgi_request *request)
     const char *segment = request->query;
     while (*segment != '\0') {
         const char *end = strchrnul(segment, '&');
-        if (end != segment && !add_parameter(parameters, segment, end))
-            return -1;
+        if (end != segment) {
+            const bool added = add_parameter(parameters, segment, end);
+            if (!added)
+                return -1;
+        }
         segment = *end == '&' ? end + 1 : end;
     }
 
@@ -227,17 +340,20 @@ extern "C" void cgi_request_free(cgi_request *request)
 
 extern "C" int cgi_response_print_content_type(const char *type)
 {
-    return printf("Content-Type: %s\r\n", type) < 0 ? -1 : 0;
+    const int written = printf("Content-Type: %s\r\n", type);
+    return written < 0 ? -1 : 0;
 }
 
 extern "C" int cgi_response_print_content_length(size_t length)
 {
-    return printf("Content-Length: %zu\r\n", length) < 0 ? -1 : 0;
+    const int written = printf("Content-Length: %zu\r\n", length);
+    return written < 0 ? -1 : 0;
 }
 
 extern "C" int cgi_response_print_crlf(void)
 {
-    return fputs("\r\n", stdout) < 0 ? -1 : 0;
+    const int written = fputs("\r\n", stdout);
+    return written < 0 ? -1 : 0;
 }
 
 extern "C" int cgi_response_print(const char *format, ...)
@@ -247,7 +363,10 @@ extern "C" int cgi_response_print(const char *format, ...)
     // clang-tidy 14's analyzer loses track of the va_start above here.
     const int written = vprintf(format, arguments); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(arguments);
+    if (written < 0)
+        return -1;
     // The body is the last thing a CGI program writes: flushing here sends
     // the whole response in one write and reports whether it reached the server.
-    return written < 0 || fflush(stdout) != 0 ? -1 : 0;
+    const int flushed = fflush(stdout);
+    return flushed != 0 ? -1 : 0;
 }

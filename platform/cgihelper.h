@@ -29,8 +29,9 @@ typedef struct cgi_request cgi_request;
 /* Which requests cgi_request_read_restricted admits. Opaque. */
 typedef struct cgi_request_restriction cgi_request_restriction;
 
-/* Admits a request whose method is exactly "GET" and that no other web
- * site's page made a browser send, and refuses every other.
+/* Admits a request whose method is exactly "GET", that no other web site's
+ * page made a browser send, and that the browser did not send on its own;
+ * refuses every other.
  *
  * A browser sends a GET for any page that asks: an <img>, a form, a link, a
  * fetch. Which page asked shows in the request's headers, which the server
@@ -43,32 +44,48 @@ typedef struct cgi_request_restriction cgi_request_restriction;
  *                   value, which no browser sends.
  *   Origin          sent on a cross-origin fetch, also by browsers that send
  *                   no Sec-Fetch-Site: older ones, and any over plain HTTP to
- *                   a host other than the loopback. Admitted
- *                   when it names the host and port of HTTP_HOST: host names
+ *                   a host other than the loopback. Only its scheme, host and
+ *                   port are read, as a browser reads them: admitted when
+ *                   they name the host and port of HTTP_HOST: host names
  *                   without regard to case, IPv6 literals by address, a
  *                   missing port as the scheme's default (80, or 443 for
- *                   https; for HTTP_HOST, 443 when HTTPS is "on"). Refused
- *                   otherwise: "null" (a sandboxed or local page), a scheme
- *                   other than http and https, no HTTP_HOST to compare with,
- *                   and a URL that no browser writes and that a browser
- *                   could read as naming another host: one with a byte
- *                   outside printable ASCII, or with a backslash (which a
- *                   browser reads as "/") or a "%" escape in the part that
- *                   names the host.
- *   Referer         the same comparison. Over plain HTTP to a name or an
+ *                   https; for HTTP_HOST, 443 when HTTPS is "on", and 80 when
+ *                   it is "off", empty or unset). Refused otherwise: "null"
+ *                   (a sandboxed or local page), a scheme other than http and
+ *                   https, no HTTP_HOST to compare with, and a host part that
+ *                   no browser writes and that a reader could take for
+ *                   another host: one with user info, a "%" escape, or a byte
+ *                   outside printable ASCII. The host part ends at the first
+ *                   "/", "\", "?" or "#", as in a browser (which reads "\" as
+ *                   "/"); nothing after it, the path, query or fragment,
+ *                   refuses or admits.
+ *   Referer         the same reading. Over plain HTTP to a name or an
  *                   address other than the loopback, browsers send neither
  *                   of the above on an <img>, a form or a link, and the
  *                   Referer is all that tells another site's page apart.
  * None of them (curl, scripts, a page whose referrer policy withholds it, a
  * very old browser): admitted. The web server's access control is what
- * stops those. */
+ * stops those.
+ *
+ * What a browser sends on its own, ahead of any click (a <link
+ * rel=prefetch>, speculation rules, an address still being typed), is
+ * refused even from the server's own pages: a request whose Sec-Purpose,
+ * Purpose or X-Moz header lists the token "prefetch" (Sec-Purpose:
+ * "prefetch", "prefetch;prerender"). */
 extern const cgi_request_restriction CGI_REQUEST_RESTRICT_GET;
 
 /* Reads the request that the web server describes in the environment.
  * Returns 0 and stores a new record in *request (which must be null on
  * entry); the caller releases it with cgi_request_free. Returns non-zero and
  * leaves *request null when there is no CGI request or the restriction
- * refuses it. */
+ * refuses it.
+ *
+ * Whatever the verdict, a request body on standard input is read and thrown
+ * away first: up to CONTENT_LENGTH and never beyond it (to its end when the
+ * server passes a body on without a length, as Apache does a chunked one,
+ * with HTTP_TRANSFER_ENCODING set), at most 1 MiB, and for at most 2 s, so that a server which hands the body over on a socket
+ * does not reset the connection when the program exits with the body unread.
+ * What lies past either bound stays unread. */
 int cgi_request_read_restricted(cgi_request **request,
                                 const cgi_request_restriction *restriction);
 

@@ -85,10 +85,11 @@ static bool is_same_file(const struct stat *a, const struct stat *b)
 
 // Takes the exclusive lock on DESCRIPTOR, polling until DEADLINE: flock()
 // has no timeout of its own, and the program sets no timers. Returns 0 or
-// an errno value.
-static int wait_for_lock(int descriptor, gint64 deadline)
+// an errno value; *WAITED tells whether another writer held the lock first.
+static int wait_for_lock(int descriptor, gint64 deadline, bool *waited)
 {
     gulong pause_us = LOCK_POLL_FIRST_US;
+    *waited = false;
     for (;;) {
         const int locked = flock(descriptor, LOCK_EX | LOCK_NB);
         if (locked == 0)
@@ -98,64 +99,82 @@ static int wait_for_lock(int descriptor, gint64 deadline)
             return error;
         if (g_get_monotonic_time() >= deadline)
             return EWOULDBLOCK;
+        *waited = true;
         g_usleep(pause_us);
         pause_us = MIN(pause_us * 2, LOCK_POLL_MAX_US);
     }
 }
 
-// Makes the descriptor of a file just opened with O_NONBLOCK blocking again,
-// once it is known to be a regular file's. Returns 0 or an errno value.
-static int require_regular_file(int descriptor)
-{
-    struct stat opened = {};
-    if (fstat(descriptor, &opened) != 0)
-        return errno;
-    if (!S_ISREG(opened.st_mode))
-        return EINVAL;
-    const int flags = fcntl(descriptor, F_GETFL);
-    if (flags < 0)
-        return errno;
-    if (fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return errno;
-    return 0;
-}
-
 // O_NONBLOCK: a FIFO would block the open itself until a writer came,
-// before any time bound applies.
-int open_regular_file(const char *path)
+// before any time bound applies. It stays set, since on a regular file it
+// changes nothing: a read of one never waits for a writer, and flock()
+// waits or not by its own LOCK_NB.
+int open_regular_file(const char *path, struct stat *opened)
 {
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0)
         return -1;
-    const int error = require_regular_file(descriptor);
+    struct stat found = {};
+    int error = 0;
+    if (fstat(descriptor, &found) != 0)
+        error = errno;
+    else if (!S_ISREG(found.st_mode))
+        error = EINVAL;
     if (error != 0) {
         (void)close(descriptor); // read nothing: nothing to report
         errno = error;
         return -1;
     }
+    *opened = found;
     return descriptor;
+}
+
+// Finds the path that a delete replaces, from PATH, into *REAL_PATH, when
+// PATH still names the file LOCKED. A PATH that is no symbolic link is that
+// path itself (links among its folders lead the temporary file to the same
+// folder), so only a link is resolved, by realpath(), which costs a system
+// call for each part of the path. Returns 0, EAGAIN when PATH names another
+// file, or an errno value.
+static int find_real_path(const char *path, const struct stat *locked, char **real_path)
+{
+    struct stat named = {};
+    if (lstat(path, &named) != 0)
+        return errno;
+    g_autofree char *found = nullptr;
+    if (S_ISLNK(named.st_mode)) {
+        found = realpath(path, nullptr);
+        if (found == nullptr)
+            return errno;
+        if (stat(found, &named) != 0)
+            return errno;
+    } else {
+        found = g_strdup(path);
+    }
+    if (!is_same_file(locked, &named))
+        return EAGAIN;
+    *real_path = static_cast<char *>(g_steal_pointer(&found));
+    return 0;
 }
 
 // Opens PATH and locks it into *CANDIDATE, then checks that PATH still names
 // the locked file. Returns 0, EAGAIN when another writer replaced the file
 // meanwhile (its lock guards a file nobody reads any more), or an errno value.
+// The file's status read at the open is its identity when the lock came at
+// once; after a wait it is read again, as the lock's holder left it.
 static int lock_named_file(const char *path, gint64 deadline, locked_data_file *candidate)
 {
-    candidate->descriptor = open_regular_file(path);
+    candidate->descriptor = open_regular_file(path, &candidate->identity);
     if (candidate->descriptor < 0)
         return errno;
-    const int lock_error = wait_for_lock(candidate->descriptor, deadline);
+    bool waited = false;
+    const int lock_error = wait_for_lock(candidate->descriptor, deadline, &waited);
     if (lock_error != 0)
         return lock_error;
-    candidate->real_path = realpath(path, nullptr);
-    if (candidate->real_path == nullptr)
-        return errno;
-    if (fstat(candidate->descriptor, &candidate->identity) != 0)
-        return errno;
-    struct stat named = {};
-    if (stat(candidate->real_path, &named) != 0)
-        return errno;
-    return is_same_file(&candidate->identity, &named) ? 0 : EAGAIN;
+    if (waited) {
+        if (fstat(candidate->descriptor, &candidate->identity) != 0)
+            return errno;
+    }
+    return find_real_path(path, &candidate->identity, &candidate->real_path);
 }
 
 // The lock counts only while the path still names the locked file, so a
@@ -197,28 +216,67 @@ bool write_spans(int descriptor, iovec *spans, gsize count)
     return true;
 }
 
-// Gives the new file the old one's owner and group, or at least its group,
-// as far as the process may set them. A web server's user can seldom give a
-// file away; the permission bits, which matter more, are set after this.
-static void copy_owner(int descriptor, const struct stat *old_file)
+// Access rights of the new file
+//
+// The new file gets the old one's owner and group as far as the process may
+// set them, the old file's extended attributes, and then a mode. The rule:
+// no user and no group may reach the data file after a delete further than
+// before, save the process's own user, which can replace the file anyway and
+// so may end as its owner.
+//  - Owner and group kept: the old mode, exactly.
+//  - Owner not kept (the web server's user cannot give a file to root): the
+//    old owner now falls among the group or the others, so neither gets
+//    more than the old owner had; set-user-ID goes.
+//  - Group not kept (the process is no member of it): the new group's
+//    members were others before, so it gets no more than the others had;
+//    set-group-ID goes. With an ACL the answer is no: its owning-group entry
+//    would pass to a group that had no part in it.
+// The shipped set-up, root:www-data 0640 with the web server's user in
+// www-data, becomes www-data:www-data 0640.
+//
+// An attribute that the process cannot copy or remove fails the save, and
+// the data file stays as it was; but the security modules' labels
+// (security.*) and trusted.* go as far as the process may set them: only a
+// privileged process may, and they open the file to no user.
+
+// Gives the new file the old one's owner and group, as far as the process
+// may set them, and *GIVEN its status after that. False when the new file's
+// status cannot be read.
+static bool copy_owner(int descriptor, const struct stat *old_file, struct stat *given)
 {
-    if (fchown(descriptor, old_file->st_uid, old_file->st_gid) == 0)
-        return;
-    // Failing this too, the new file stays the process's own: nobody to tell.
-    const int group_kept = fchown(descriptor, static_cast<uid_t>(-1), old_file->st_gid);
-    (void)group_kept; // a plain (void) cast does not quiet a fortified fchown
+    if (fchown(descriptor, old_file->st_uid, old_file->st_gid) != 0) {
+        // Failing this too, the new file keeps the group it was made with.
+        const int group_kept = fchown(descriptor, static_cast<uid_t>(-1), old_file->st_gid);
+        (void)group_kept; // a plain (void) cast does not quiet a fortified fchown
+    }
+    return fstat(descriptor, given) == 0;
 }
 
-// Fills NAMES with the names of the extended attributes of the file open as
-// DESCRIPTOR, each ended by a NUL: the kernel lists no more than
-// XATTR_LIST_MAX bytes, and no value is longer than XATTR_SIZE_MAX, so
-// buffers of those sizes need no allocation, and no failure of one, while
-// the temporary file exists. Returns the length of the list: 0 where the
-// file system keeps no attributes, -1 when they cannot be listed.
-static ssize_t list_attribute_names(int descriptor, char (&names)[XATTR_LIST_MAX])
+int replacement_mode(const struct stat *old_file, uid_t owner, gid_t group, bool has_acl)
 {
-    const ssize_t length = flistxattr(descriptor, names, sizeof names);
-    return length < 0 && errno == ENOTSUP ? 0 : length;
+    const mode_t mode = old_file->st_mode & 07777;
+    const mode_t owner_bits = (mode >> 6) & 07;
+    mode_t group_bits = (mode >> 3) & 07;
+    mode_t other_bits = mode & 07;
+    mode_t set_id_bits = mode & 07000;
+    if (owner != old_file->st_uid) {
+        group_bits &= owner_bits;
+        other_bits &= owner_bits;
+        set_id_bits &= ~S_ISUID;
+    }
+    if (group != old_file->st_gid) {
+        if (has_acl)
+            return -1;
+        group_bits &= other_bits;
+        set_id_bits &= ~S_ISGID;
+    }
+    return static_cast<int>(set_id_bits | owner_bits << 6 | group_bits << 3 | other_bits);
+}
+
+// True for the attributes that a save keeps exactly, or fails.
+static bool must_be_kept(const char *name)
+{
+    return !g_str_has_prefix(name, "security.") && !g_str_has_prefix(name, "trusted.");
 }
 
 static ssize_t next_name(const char *names, ssize_t at)
@@ -226,56 +284,114 @@ static ssize_t next_name(const char *names, ssize_t at)
     return at + static_cast<ssize_t>(strlen(names + at)) + 1;
 }
 
-// Removes from the file open as TO every extended attribute that the file
-// open as FROM lacks: an access ACL inherited from the folder's default
-// ACL, a label that the file system gave it. False when TO's attributes
-// cannot be listed, or one of its ACLs cannot be removed, since it could
-// grant what FROM does not; another attribute goes as far as the process
-// may remove it, as copy_extended_attributes sets them.
-static bool remove_attributes_not_on(int from, int to)
+static const char *attribute_names(const file_attributes *attributes)
 {
-    char names[XATTR_LIST_MAX];
-    const ssize_t length = list_attribute_names(to, names);
+    return attributes->large != nullptr ? attributes->large : attributes->small;
+}
+
+static bool has_attribute(const file_attributes *attributes, const char *name)
+{
+    const char *names = attribute_names(attributes);
+    for (ssize_t at = 0; at < attributes->length; at = next_name(names, at)) {
+        if (strcmp(names + at, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+void free_file_attributes(file_attributes *attributes)
+{
+    g_free(attributes->value);
+    g_free(attributes->large);
+}
+
+int read_file_attributes(int descriptor, file_attributes *attributes)
+{
+    ssize_t length = flistxattr(descriptor, attributes->small, sizeof attributes->small);
+    if (length < 0 && errno == ERANGE) {
+        attributes->large = static_cast<char *>(g_try_malloc(XATTR_LIST_MAX));
+        if (attributes->large == nullptr)
+            return ENOMEM;
+        length = flistxattr(descriptor, attributes->large, XATTR_LIST_MAX);
+    }
+    if (length < 0 && errno == ENOTSUP)
+        length = 0; // a file system that keeps no attributes
+    if (length < 0)
+        return errno;
+    attributes->length = length;
+    if (length == 0)
+        return 0;
+    attributes->value = static_cast<char *>(g_try_malloc(XATTR_SIZE_MAX));
+    return attributes->value == nullptr ? ENOMEM : 0;
+}
+
+bool has_access_acl(const file_attributes *attributes)
+{
+    return has_attribute(attributes, "system.posix_acl_access");
+}
+
+// The names that a file just made may have been given (an ACL from the
+// folder's default ACL, a security label) fit here; a new file with more
+// is more than a save can vouch for, and fails it.
+constexpr size_t NEW_FILE_NAMES_SIZE = 256;
+
+// Removes from the file open as TO every extended attribute that KEPT does
+// not list. False when TO's attributes cannot be listed, or one that
+// must_be_kept() cannot be removed.
+static bool remove_attributes_not_in(const file_attributes *kept, int to)
+{
+    char names[NEW_FILE_NAMES_SIZE];
+    const ssize_t length = flistxattr(to, names, sizeof names);
+    if (length < 0 && errno == ENOTSUP)
+        return true;
     if (length < 0)
         return false;
     for (ssize_t at = 0; at < length; at = next_name(names, at)) {
         const char *name = names + at;
-        if (fgetxattr(from, name, nullptr, 0) >= 0 || errno != ENODATA)
+        if (has_attribute(kept, name))
             continue;
-        if (fremovexattr(to, name) != 0 && errno != ENODATA && g_str_has_prefix(name, "system.posix_acl_"))
+        const int removed = fremovexattr(to, name);
+        if (removed != 0 && errno != ENODATA && must_be_kept(name))
             return false;
     }
     return true;
 }
 
-// Copies the extended attributes of the file open as FROM onto the file open
-// as TO, each as far as the process may set it.
-static void copy_extended_attributes(int from, int to)
+int copy_extended_attributes(const file_attributes *attributes, int from, int to, const char **failed)
 {
-    char names[XATTR_LIST_MAX];
-    const ssize_t length = list_attribute_names(from, names);
-    for (ssize_t at = 0; at < length; at = next_name(names, at)) {
+    const char *names = attribute_names(attributes);
+    for (ssize_t at = 0; at < attributes->length; at = next_name(names, at)) {
         const char *name = names + at;
-        char value[XATTR_SIZE_MAX];
-        const ssize_t size = fgetxattr(from, name, value, sizeof value);
-        if (size >= 0)
-            (void)fsetxattr(to, name, value, static_cast<size_t>(size), 0); // kept where it may be
+        const ssize_t size = fgetxattr(from, name, attributes->value, XATTR_SIZE_MAX);
+        int error = size < 0 ? errno : 0;
+        if (error == ENODATA)
+            continue; // removed since it was listed
+        if (error == 0) {
+            const int set = fsetxattr(to, name, attributes->value, static_cast<size_t>(size), 0);
+            error = set != 0 ? errno : 0;
+        }
+        if (error != 0 && must_be_kept(name)) {
+            *failed = name;
+            return error;
+        }
     }
+    return 0;
 }
 
-// Gives the written file at DESCRIPTOR exactly the access rights of the
-// locked one: what it got from its folder goes, then the old file's
-// extended attributes come, then its mode. A POSIX ACL sets the group bits
-// from its mask, and the mode then sets the ACL's owner, mask and other
-// entries from those bits, so that both end as the old file had them; the
-// mode last also restores set-id bits that the write may have cleared.
-// False when an inherited ACL stays, or the mode cannot be set.
-static bool copy_access_rights(int descriptor, const locked_data_file *file)
+// Gives the written file at DESCRIPTOR the locked one's extended attributes,
+// from ATTRIBUTES, and then MODE. What the new file got from its folder goes
+// first. A POSIX ACL sets the group bits from its mask, and the mode then
+// sets the ACL's owner, mask and other entries from those bits; the mode
+// last also restores set-id bits that the write may have cleared.
+static bool copy_access_rights(int descriptor, const locked_data_file *file, const file_attributes *attributes,
+                               mode_t mode)
 {
-    if (!remove_attributes_not_on(file->descriptor, descriptor))
+    if (!remove_attributes_not_in(attributes, descriptor))
         return false;
-    copy_extended_attributes(file->descriptor, descriptor);
-    return fchmod(descriptor, file->identity.st_mode & 07777) == 0;
+    const char *failed = nullptr;
+    if (copy_extended_attributes(attributes, file->descriptor, descriptor, &failed) != 0)
+        return false;
+    return fchmod(descriptor, mode) == 0;
 }
 
 // ".<name>.XXXXXX" must fit in NAME_MAX bytes. The name part is the data
@@ -305,11 +421,18 @@ static bool is_temporary_name(const char *entry, const char *stem)
     return random_part[6] == '\0';
 }
 
-static void close_folder(DIR *folder)
+// The data file's folder, open for the search for leftovers and the flush
+// after the rename; -1 when it could not be opened.
+struct open_folder {
+    int descriptor;
+};
+
+static void close_folder(open_folder *folder)
 {
-    (void)closedir(folder); // read only: nothing to report
+    if (folder->descriptor >= 0)
+        (void)close(folder->descriptor); // read and flushed only: nothing to report
 }
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(open_folder, close_folder)
 
 // The data file itself is no leftover, whatever its name. With the lock on
 // the data file held, a leftover was left by a killed writer.
@@ -322,58 +445,98 @@ bool is_leftover(int folder, const char *entry, const char *stem, const struct s
     return S_ISREG(found->st_mode) && !is_same_file(found, data_file);
 }
 
-// Removes every leftover temporary file of STEM from FOLDER.
-static void remove_stale_temporary_files(const char *folder, const char *stem, const struct stat *data_file)
+// One page: room for a dozen entries of the longest names, and many more of
+// the usual ones. readdir() would take 32 KiB from malloc for the same walk.
+constexpr size_t FOLDER_READ_BYTES = 4096;
+
+// Removes every leftover temporary file of STEM from the folder open as
+// FOLDER, reading its entries a buffer at a time until the end.
+static void remove_stale_temporary_files(const open_folder *folder, const char *stem, const struct stat *data_file)
 {
-    g_autoptr(DIR) entries = opendir(folder);
-    if (entries == nullptr)
+    if (folder->descriptor < 0)
         return; // then the temporary file cannot be made there either
-    const int folder_descriptor = dirfd(entries);
-    while (const dirent *entry = readdir(entries)) {
-        struct stat found = {};
-        if (is_leftover(folder_descriptor, entry->d_name, stem, data_file, &found))
-            (void)unlinkat(folder_descriptor, entry->d_name, 0); // one that stays only takes room
+    alignas(dirent64) char entries[FOLDER_READ_BYTES];
+    for (;;) {
+        const ssize_t length = getdents64(folder->descriptor, entries, sizeof entries);
+        if (length <= 0)
+            return; // the end, or a folder that cannot be read further
+        for (ssize_t at = 0; at < length;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            struct stat found = {};
+            if (is_leftover(folder->descriptor, entry->d_name, stem, data_file, &found))
+                (void)unlinkat(folder->descriptor, entry->d_name, 0); // one that stays only takes room
+            at += entry->d_reclen;
+        }
     }
+}
+
+char *probe_path(const char *folder, const char *stem)
+{
+    return g_strdup_printf("%s/.%s.probe", folder, stem);
+}
+
+int open_probe(const char *path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+}
+
+// Makes the probe at PATH, or takes the one already there, and removes it.
+static bool probe_lets_files_go(const char *path)
+{
+    const int descriptor = open_probe(path);
+    if (descriptor < 0)
+        return false;
+    (void)close(descriptor); // empty: nothing to report
+    return unlink(path) == 0;
 }
 
 // In an append-only folder a temporary file could be made but neither
 // renamed over the data file nor removed again, and each request would
-// leave a copy of the data. A folder whose flags cannot be read (its file
-// system has none, or the process may not open it) is taken to allow it.
-bool folder_allows_replace(const char *folder)
+// leave a copy of the data. Where the flags cannot be read (a FUSE mount
+// answers no FS_IOC_GETFLAGS, ramfs keeps none), an empty probe under one
+// fixed name is made and removed before any byte is written: a folder that
+// keeps it holds that one empty file, found again by every later request,
+// and never a copy of the data.
+bool folder_allows_replace(const char *folder, const char *stem)
 {
     const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return true;
     int flags = 0;
-    const int read_flags = ioctl(descriptor, FS_IOC_GETFLAGS, &flags);
-    (void)close(descriptor); // read only: nothing to report
-    if (read_flags != 0)
-        return true;
-    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    int read_flags = -1;
+    if (descriptor >= 0) {
+        read_flags = ioctl(descriptor, FS_IOC_GETFLAGS, &flags);
+        (void)close(descriptor); // read only: nothing to report
+    }
+    if (read_flags == 0)
+        return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    g_autofree char *probe = probe_path(folder, stem);
+    return probe_lets_files_go(probe);
 }
 
 // Makes the rename durable. The new content is already the data file, so a
 // failure here changes nothing the caller could act on.
-static void flush_folder(const char *folder)
+static void flush_folder(const open_folder *folder)
 {
-    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
-    (void)fsync(descriptor);
-    (void)close(descriptor);
+    if (folder->descriptor >= 0)
+        (void)fsync(folder->descriptor);
 }
 
-// Brings TEMPORARY from made to written: the old file's owner, the COUNT
-// spans of SPANS (used up on the way), then the old file's access rights,
-// which let others in only now that the content is whole; flushed, closed.
-static bool write_temporary_file(temporary_file *temporary, const locked_data_file *file, iovec *spans,
-                                 gsize count)
+// Brings TEMPORARY from made to written: the old file's owner, and the mode
+// that replacement_mode() allows for whose it then is (false, before any
+// byte is written, when none does); the COUNT spans of SPANS (used up on the
+// way); then the old file's attributes, from ATTRIBUTES, and the mode, which
+// let others in only now that the content is whole; flushed, closed.
+static bool write_temporary_file(temporary_file *temporary, const locked_data_file *file,
+                                 const file_attributes *attributes, iovec *spans, gsize count)
 {
-    copy_owner(temporary->descriptor, &file->identity);
+    struct stat given = {};
+    if (!copy_owner(temporary->descriptor, &file->identity, &given))
+        return false;
+    const int mode = replacement_mode(&file->identity, given.st_uid, given.st_gid, has_access_acl(attributes));
+    if (mode < 0)
+        return false;
     if (!write_spans(temporary->descriptor, spans, count))
         return false;
-    if (!copy_access_rights(temporary->descriptor, file))
+    if (!copy_access_rights(temporary->descriptor, file, attributes, static_cast<mode_t>(mode)))
         return false;
     if (fsync(temporary->descriptor) != 0)
         return false;
@@ -384,28 +547,36 @@ static bool write_temporary_file(temporary_file *temporary, const locked_data_fi
 
 // Leftovers of killed writers go first: a writer holds the lock for as long
 // as its temporary file exists, so one found under the lock is nobody's.
+// What the save takes from memory, the old file's attributes among it, it
+// takes before the temporary file is made, so that no allocation can fail,
+// and end the process, while it exists.
 delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count)
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
-    if (!folder_allows_replace(folder))
-        return STATUS_SAVE_FAILED;
     g_autofree char *name = g_path_get_basename(file->real_path);
     g_autofree char *stem = temporary_name_stem(name);
-    remove_stale_temporary_files(folder, stem, &file->identity);
+    if (!folder_allows_replace(folder, stem))
+        return STATUS_SAVE_FAILED;
+    g_auto(open_folder) opened_folder = {open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    remove_stale_temporary_files(&opened_folder, stem, &file->identity);
+    // The analyzer does not follow the g_auto clean-up of ATTRIBUTES' buffers.
+    g_auto(file_attributes) attributes = {};
+    if (read_file_attributes(file->descriptor, &attributes) != 0)
+        return STATUS_SAVE_FAILED; // NOLINT(clang-analyzer-unix.Malloc)
 
     g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", folder, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
-        g_clear_pointer(&temporary.path, g_free); // nothing was made
+        g_clear_pointer(&temporary.path, g_free); // NOLINT(clang-analyzer-unix.Malloc): nothing was made
         return STATUS_SAVE_FAILED;
     }
-    if (!write_temporary_file(&temporary, file, spans, count))
+    if (!write_temporary_file(&temporary, file, &attributes, spans, count))
         return STATUS_SAVE_FAILED;
     if (rename(temporary.path, file->real_path) != 0)
         return STATUS_SAVE_FAILED;
     g_clear_pointer(&temporary.path, g_free); // renamed into place: keep it
 
-    flush_folder(folder);
+    flush_folder(&opened_folder);
     return STATUS_OK;
 }
 
@@ -775,9 +946,10 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
 #endif
 // GLib loads the data file in pieces of at least this many bytes, so that
 // the program holds one piece's model at a time and not one of the whole
-// file; bench/README.md tells how the size was chosen.
+// file. 16 KiB measured fastest for files of short lines, whose model it
+// keeps in the processor's caches; bench/README.md has the comparison.
 #ifndef DATA_FILE_PIECE_SIZE
-#define DATA_FILE_PIECE_SIZE (64 * 1024)
+#define DATA_FILE_PIECE_SIZE (16 * 1024)
 #endif
 static_assert(DATA_FILE_PIECE_SIZE > 0, "a piece holds at least one line");
 
@@ -804,6 +976,9 @@ static delete_status delete_entry(const char *group, const char *key)
 // function.
 static char *create_json_reply(delete_status status)
 {
+    // The one object has one key of the program's own, so its hash table
+    // needs no secret seed: a fixed one spares the read of /dev/urandom.
+    json_object_seed(1);
     json_auto_t *root = json_object();
     json_t *value = json_integer(status);
     g_assert(root != NULL);

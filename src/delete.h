@@ -42,7 +42,7 @@ constexpr GKeyFileFlags DATA_FILE_LOAD_FLAGS = G_KEY_FILE_KEEP_TRANSLATIONS;
 // An open data file whose lock this process holds.
 struct locked_data_file {
     int descriptor;       // holds the flock; -1 when nothing is held
-    char *real_path;      // the data file's own path, symbolic links resolved
+    char *real_path;      // what a delete replaces: the path, or the target of a symbolic link there
     struct stat identity; // device, inode, mode and owner of the locked file
 };
 
@@ -59,8 +59,9 @@ void free_data_text(data_text *text);
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(data_text, free_data_text)
 
 // Opens PATH for reading, refusing anything but a regular file. Returns a
-// blocking descriptor, or -1 with errno set (EINVAL for another kind of file).
-int open_regular_file(const char *path);
+// descriptor, with the file's status in *OPENED, or -1 with errno set
+// (EINVAL for another kind of file) and *OPENED untouched.
+int open_regular_file(const char *path, struct stat *opened);
 
 // Opens the data file at PATH and takes its exclusive lock, waiting at most
 // WAIT_LIMIT_US in all (0: one try). Returns 0 with *FILE filled, or an
@@ -110,8 +111,50 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
 bool is_header_tail(const char *p, const char *end);
 
 // False when FOLDER is append-only or immutable, so that no file in it can
-// be replaced.
-bool folder_allows_replace(const char *folder);
+// be replaced. Where its flags cannot be read, the answer is the probe's:
+// false when the folder keeps the empty file .<STEM>.probe, made there.
+bool folder_allows_replace(const char *folder, const char *stem);
+
+// The probe's path in FOLDER, for the data file's STEM; free with g_free.
+char *probe_path(const char *folder, const char *stem);
+// Makes the empty probe at PATH, or opens the one there, for writing.
+// Returns the descriptor, or -1 with errno set.
+int open_probe(const char *path);
+
+// The names of a file's extended attributes, read before the temporary file
+// is made, and room for any one value, so that no allocation can fail while
+// it exists: LENGTH bytes of NUL-ended names, in SMALL for most files (an
+// ACL's name takes 24 bytes), or in LARGE (XATTR_LIST_MAX) when it is not
+// null; VALUE has XATTR_SIZE_MAX bytes, and is null for a file without any.
+struct file_attributes {
+    char small[256];
+    char *large; // g_free
+    ssize_t length;
+    char *value; // g_free
+};
+
+void free_file_attributes(file_attributes *attributes);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(file_attributes, free_file_attributes)
+
+// Fills the zeroed *ATTRIBUTES for the file open as DESCRIPTOR; a file
+// system that keeps no attributes (ENOTSUP) lists none. Returns 0, ENOMEM,
+// or the errno value of the listing.
+int read_file_attributes(int descriptor, file_attributes *attributes);
+
+// True when ATTRIBUTES hold a POSIX access ACL.
+bool has_access_acl(const file_attributes *attributes);
+
+// Copies the attributes that ATTRIBUTES names from the file open as FROM to
+// the one open as TO. Returns 0, or the errno value of the first that cannot
+// be read or set, with its name in *FAILED; the security.* and trusted.*
+// ones are copied as far as the process may, and fail nothing.
+int copy_extended_attributes(const file_attributes *attributes, int from, int to, const char **failed);
+
+// The mode that a new data file, owned by OWNER and GROUP, may have in place
+// of OLD_FILE (with an ACL when HAS_ACL) so that no user or group but OWNER
+// reaches it further than before; -1 when no mode does. The rule is written
+// out above copy_owner() in delete.cpp.
+int replacement_mode(const struct stat *old_file, uid_t owner, gid_t group, bool has_acl);
 
 // The part of a temporary file's name, ".<STEM>.XXXXXX", that comes from the
 // data file's NAME. Free with g_free.

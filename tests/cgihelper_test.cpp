@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -141,6 +147,11 @@ const admission_case ADMISSION_CASES[] = {
     {"https_origin_with_port_443_over_tls_admitted", nullptr, "https://device.local:443", nullptr, "device.local",
      "on", true},
     {"http_origin_over_tls_refused", nullptr, "http://device.local", nullptr, "device.local", "on", false},
+    // HTTPS is TLS only when it is "on": "off" and "" are plain HTTP, whose
+    // own pages would otherwise all be refused.
+    {"http_origin_with_https_off_admitted", nullptr, "http://device.local", nullptr, "device.local", "off", true},
+    {"http_origin_with_https_empty_admitted", nullptr, "http://device.local", nullptr, "device.local", "", true},
+    {"https_origin_with_https_off_refused", nullptr, "https://device.local", nullptr, "device.local", "off", false},
     {"origin_host_case_ignored", nullptr, "http://Device.Local:8080", nullptr, "device.LOCAL:8080", nullptr, true},
     {"origin_scheme_case_ignored", nullptr, "HTTP://device.local:8080", nullptr, "device.local:8080", nullptr, true},
     {"origin_ipv6_admitted", nullptr, "http://[::1]:8080", nullptr, "[::1]:8080", nullptr, true},
@@ -149,6 +160,11 @@ const admission_case ADMISSION_CASES[] = {
     {"origin_ipv6_other_port_refused", nullptr, "http://[::1]:9090", nullptr, "[::1]:8080", nullptr, false},
     {"origin_null_refused", nullptr, "null", nullptr, "127.0.0.1:8080", nullptr, false},
     {"origin_other_scheme_refused", nullptr, "chrome-extension://abcdef", nullptr, "abcdef", nullptr, false},
+    // Another scheme refuses even when its host and port are the request's own.
+    {"origin_other_scheme_with_own_host_and_port_refused", nullptr, "ftp://device.local:8080", nullptr,
+     "device.local:8080", nullptr, false},
+    {"referer_other_scheme_with_own_host_and_port_refused", nullptr, nullptr, "ws://device.local:8080/",
+     "device.local:8080", nullptr, false},
     {"origin_without_host_refused", nullptr, "http://", nullptr, "127.0.0.1:8080", nullptr, false},
     {"origin_two_values_refused", nullptr, "http://127.0.0.1:8080, http://localhost:8080", nullptr, "127.0.0.1:8080",
      nullptr, false},
@@ -186,6 +202,9 @@ const admission_case ADMISSION_CASES[] = {
      "device.local:8080", nullptr, false},
     {"referer_backslashes_for_slashes_refused", nullptr, nullptr, "http:\\\\evil.example\\@device.local:8080/",
      "device.local:8080", nullptr, false},
+    // ... and the host ends there: what follows it is path.
+    {"referer_backslash_after_own_host_admitted", nullptr, nullptr, "http://device.local:8080\\@evil.example/",
+     "device.local:8080", nullptr, true},
     // In the query a browser keeps "\" as it is, and reads the host as GLib does.
     {"referer_backslash_in_query_admitted", nullptr, nullptr, "http://device.local:8080/search?q=a\\b",
      "device.local:8080", nullptr, true},
@@ -196,8 +215,38 @@ const admission_case ADMISSION_CASES[] = {
      false},
     {"origin_host_not_in_ascii_refused", nullptr, "http://\xEF\xBD\x84" "evice.local:8080", nullptr,
      "device.local:8080", nullptr, false},
-    {"referer_tab_refused", nullptr, nullptr, "http://device.local:8080/\tsettings.html", "device.local:8080",
-     nullptr, false},
+    {"referer_tab_in_host_refused", nullptr, nullptr, "http://device.lo\tcal:8080/settings.html",
+     "device.local:8080", nullptr, false},
+    // User info, which no browser sends, and which a reader could take for the host.
+    {"referer_user_info_refused", nullptr, nullptr, "http://user@device.local:8080/", "device.local:8080", nullptr,
+     false},
+    {"referer_own_endpoint_as_user_info_refused", nullptr, nullptr, "http://device.local:8080@evil.example/",
+     "device.local:8080", nullptr, false},
+    // Past the host, nothing refuses: a browser keeps these bytes in a
+    // Referer's path and query as the page's own URL had them.
+    {"referer_bare_percent_in_path_admitted", nullptr, nullptr, "http://device.local:8080/50%/page",
+     "device.local:8080", nullptr, true},
+    {"referer_bare_percent_in_query_admitted", nullptr, nullptr, "http://device.local:8080/page?q=50%",
+     "device.local:8080", nullptr, true},
+    {"referer_escaped_nul_in_path_admitted", nullptr, nullptr, "http://device.local:8080/a%00b", "device.local:8080",
+     nullptr, true},
+    {"referer_escaped_nul_in_query_admitted", nullptr, nullptr, "http://device.local:8080/page?q=%00",
+     "device.local:8080", nullptr, true},
+    {"referer_escapes_not_utf8_in_path_admitted", nullptr, nullptr, "http://device.local:8080/%FF%FE",
+     "device.local:8080", nullptr, true},
+    {"referer_escapes_not_utf8_in_query_admitted", nullptr, nullptr, "http://device.local:8080/page?q=%FF%FE",
+     "device.local:8080", nullptr, true},
+    {"referer_tab_in_path_admitted", nullptr, nullptr, "http://device.local:8080/\tsettings.html",
+     "device.local:8080", nullptr, true},
+    {"origin_bare_percent_after_host_admitted", nullptr, "http://device.local:8080/%", nullptr, "device.local:8080",
+     nullptr, true},
+    // Nor can anything there admit: the host is read where a browser reads it.
+    {"referer_own_endpoint_in_path_refused", nullptr, nullptr, "http://evil.example/http://device.local:8080/",
+     "device.local:8080", nullptr, false},
+    {"referer_own_endpoint_in_query_refused", nullptr, nullptr, "http://evil.example/?@device.local:8080",
+     "device.local:8080", nullptr, false},
+    {"referer_own_endpoint_in_fragment_refused", nullptr, nullptr, "http://evil.example#@device.local:8080",
+     "device.local:8080", nullptr, false},
 };
 
 class Admission : public testing::TestWithParam<admission_case> {};
@@ -220,6 +269,172 @@ TEST_P(Admission, GetAdmittedOrRefused)
     EXPECT_EQ(request != nullptr, row.admitted);
     cgi_request_free(request);
     clear_browser_headers();
+}
+
+// ---------------------------------------------------------------------------
+// What a browser sends on its own, ahead of any click (a <link rel=prefetch>,
+// speculation rules, a URL typed into the address bar): refused, even from
+// the server's own pages.
+
+struct speculation_case {
+    const char *name;
+    const char *variable; // the header's CGI variable
+    const char *value;
+    bool admitted;
+};
+
+const speculation_case SPECULATION_CASES[] = {
+    {"sec_purpose_prefetch_refused", "HTTP_SEC_PURPOSE", "prefetch", false},
+    {"sec_purpose_prerender_refused", "HTTP_SEC_PURPOSE", "prefetch;prerender", false},
+    {"sec_purpose_prefetch_with_parameter_refused", "HTTP_SEC_PURPOSE", "prefetch;anonymous-client-ip", false},
+    {"sec_purpose_prefetch_second_in_list_refused", "HTTP_SEC_PURPOSE", "other, prefetch", false},
+    {"sec_purpose_prefetch_in_capitals_refused", "HTTP_SEC_PURPOSE", "Prefetch", false},
+    {"purpose_prefetch_refused", "HTTP_PURPOSE", "prefetch", false},
+    {"x_moz_prefetch_refused", "HTTP_X_MOZ", "prefetch", false},
+    // A token that only begins like it is another token.
+    {"sec_purpose_other_token_admitted", "HTTP_SEC_PURPOSE", "prefetchless", true},
+    {"purpose_other_value_admitted", "HTTP_PURPOSE", "print", true},
+};
+
+const char *const SPECULATION_HEADERS[] = {"HTTP_SEC_PURPOSE", "HTTP_PURPOSE", "HTTP_X_MOZ"};
+
+class Speculation : public testing::TestWithParam<speculation_case> {};
+TABLE_CASES(Speculation, SPECULATION_CASES);
+
+TEST_P(Speculation, OwnPagesSpeculationRefused)
+{
+    const speculation_case &row = GetParam();
+    setenv("REQUEST_METHOD", "GET", 1);
+    setenv("QUERY_STRING", "group=a&key=b", 1);
+    setenv("HTTP_SEC_FETCH_SITE", "same-origin", 1);
+    setenv("HTTP_HOST", "device.local:8080", 1);
+    setenv("HTTP_REFERER", "http://device.local:8080/settings.html", 1);
+    setenv(row.variable, row.value, 1);
+
+    cgi_request *request = nullptr;
+    const int result = cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_GET);
+    EXPECT_EQ(result == 0, row.admitted);
+    cgi_request_free(request);
+    clear_browser_headers();
+    for (const char *name : SPECULATION_HEADERS)
+        unsetenv(name);
+}
+
+// ---------------------------------------------------------------------------
+// The body of a request (which no GET the program admits has) is read and
+// thrown away up to CONTENT_LENGTH, and no further, so that a server that
+// hands it over on a socket (Apache's mod_cgid) finds it all taken when the
+// program exits, and does not reset the connection.
+
+struct body_case {
+    const char *name;
+    const char *method;
+    const char *content_length; // null: CONTENT_LENGTH unset
+    size_t body_size;           // bytes on standard input
+    off_t taken;                // bytes read from it
+    const char *transfer_encoding = nullptr; // Transfer-Encoding; null: absent
+};
+
+constexpr size_t MEBIBYTE = 1024 * 1024;
+
+const body_case BODY_CASES[] = {
+    {"post_body_taken", "POST", "10", 20, 10},
+    {"post_body_of_one_mebibyte_taken", "POST", "1048576", MEBIBYTE, MEBIBYTE},
+    {"post_body_beyond_one_mebibyte_taken_up_to_it", "POST", "3145728", 3 * MEBIBYTE, MEBIBYTE},
+    {"post_body_shorter_than_its_length_taken", "POST", "100", 3, 3},
+    {"get_body_taken", "GET", "5", 5, 5},
+    {"no_content_length_takes_nothing", "POST", nullptr, 20, 0},
+    {"empty_content_length_takes_nothing", "POST", "", 20, 0},
+    {"zero_content_length_takes_nothing", "POST", "0", 20, 0},
+    {"malformed_content_length_takes_nothing", "POST", "10x", 20, 0},
+    {"negative_content_length_takes_nothing", "POST", "-1", 20, 0},
+    // Apache passes a chunked body on without CONTENT_LENGTH.
+    {"chunked_body_without_length_taken_to_its_end", "POST", nullptr, 20, 20, "chunked"},
+    {"chunked_body_beyond_one_mebibyte_taken_up_to_it", "POST", nullptr, 3 * MEBIBYTE, MEBIBYTE, "chunked"},
+    {"length_stands_over_transfer_encoding", "POST", "10", 20, 10, "chunked"},
+};
+
+// Standard input replaced by a file, and put back.
+class BodyOnStandardInput {
+  public:
+    explicit BodyOnStandardInput(size_t size)
+    {
+        saved_ = dup(STDIN_FILENO);
+        const std::unique_ptr<FILE, int (*)(FILE *)> file(tmpfile(), fclose);
+        if (!file || saved_ < 0)
+            return;
+        const std::string body(size, 'b');
+        const size_t written = fwrite(body.data(), 1, body.size(), file.get());
+        if (written != body.size())
+            return;
+        const int flushed = fflush(file.get());
+        if (flushed != 0)
+            return;
+        rewind(file.get());
+        ready_ = dup2(fileno(file.get()), STDIN_FILENO) == STDIN_FILENO;
+    }
+    ~BodyOnStandardInput()
+    {
+        (void)dup2(saved_, STDIN_FILENO);
+        (void)close(saved_);
+    }
+    bool ready() const { return ready_; }
+    static off_t taken() { return lseek(STDIN_FILENO, 0, SEEK_CUR); }
+
+  private:
+    int saved_ = -1;
+    bool ready_ = false;
+};
+
+class Bodies : public testing::TestWithParam<body_case> {};
+TABLE_CASES(Bodies, BODY_CASES);
+
+TEST_P(Bodies, TakenUpToContentLength)
+{
+    const body_case &row = GetParam();
+    clear_browser_headers();
+    setenv("REQUEST_METHOD", row.method, 1);
+    setenv("QUERY_STRING", "group=a&key=b", 1);
+    set_or_unset("CONTENT_LENGTH", row.content_length);
+    set_or_unset("HTTP_TRANSFER_ENCODING", row.transfer_encoding);
+    const BodyOnStandardInput input(row.body_size);
+    ASSERT_TRUE(input.ready());
+
+    cgi_request *request = nullptr;
+    (void)cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_GET);
+    cgi_request_free(request);
+    EXPECT_EQ(BodyOnStandardInput::taken(), row.taken);
+    unsetenv("CONTENT_LENGTH");
+    unsetenv("HTTP_TRANSFER_ENCODING");
+}
+
+// A client that stops sending holds the program a bounded time, not until
+// the server gives up: the body is read under a time bound. The 10 s here
+// is what counts as a hang, not a speed target.
+TEST(Bodies, ClientThatStopsSendingHoldsNoLongerThanTheBound)
+{
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_EQ(write(pipe_ends[1], "abc", 3), 3); // of 100 promised, and the writer stays open
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_EQ(dup2(pipe_ends[0], STDIN_FILENO), STDIN_FILENO);
+    setenv("REQUEST_METHOD", "POST", 1);
+    setenv("CONTENT_LENGTH", "100", 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    cgi_request *request = nullptr;
+    const int result = cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_GET);
+    const auto waited = std::chrono::steady_clock::now() - start;
+
+    (void)dup2(saved, STDIN_FILENO);
+    (void)close(saved);
+    (void)close(pipe_ends[0]);
+    (void)close(pipe_ends[1]);
+    unsetenv("CONTENT_LENGTH");
+    EXPECT_NE(result, 0);
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    std::cout << "a body that stopped coming held the read for "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
 }
 
 TEST(Requests, NothingIsFoundBeforeParsingAndFreeAcceptsNull)

@@ -16,7 +16,9 @@
 #include <pwd.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +31,17 @@ namespace {
 
 const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
 // A leftover of a writer killed mid-write, in every fixture folder: the tool
-// names it, and must not remove it as a delete would.
+// names it, and must not remove it as a delete would. Beside it, a file
+// whose name is one letter short of a leftover's, which is not one.
 const char *const LEFTOVER = ".data.conf.Ab12Cd";
+const char *const NOT_A_LEFTOVER = ".data.conf.Ab12C";
 constexpr int TOOL_TIME_LIMIT_S = 30;
 
-// Runs the tool with ARGUMENTS, as the user AS_UID when it is not -1.
+// Runs the tool with ARGUMENTS, as the user AS_UID when it is not -1, and
+// with GROUP_FILE in place of /etc/group (in a mount namespace of its own)
+// when that is not empty.
 cgi_result run_tool(const std::vector<std::string> &arguments, uid_t as_uid = static_cast<uid_t>(-1),
-                    gid_t as_gid = static_cast<gid_t>(-1))
+                    gid_t as_gid = static_cast<gid_t>(-1), const std::string &group_file = "")
 {
     std::vector<char *> argv = {const_cast<char *>(CHECK_TOOL)};
     for (const std::string &argument : arguments)
@@ -52,6 +58,10 @@ cgi_result run_tool(const std::vector<std::string> &arguments, uid_t as_uid = st
     if (child == 0) {
         if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0)
             _exit(126);
+        if (!group_file.empty() &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0))
+            _exit(125);
         const bool switch_user = as_uid != static_cast<uid_t>(-1);
         if (switch_user && (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0))
             _exit(126);
@@ -72,7 +82,21 @@ enum class set_up {
     file_not_for_nobody, // the folder is nobody's, the file the test's alone (0600)
     run_as_nobody,       // as nobody, the tool run by nobody rather than by root
     append_only_folder,  // as running_user, the folder append-only (chattr +a)
+    // as nobody, the file root's and readable by its group alone, whose
+    // member nobody is only by /etc/group (a supplementary group)
+    nobody_through_group,
+    run_as_nobody_file_private,  // as run_as_nobody, the file the test's alone (0600)
+    run_as_nobody_folder_closed, // the tool run by nobody, the folder the test's alone (0700)
 };
+
+bool is_run_by_nobody(set_up who)
+{
+    return who == set_up::run_as_nobody || who == set_up::run_as_nobody_file_private ||
+           who == set_up::run_as_nobody_folder_closed;
+}
+
+// The group that nobody joins for nobody_through_group.
+constexpr gid_t SUPPLEMENTARY_GROUP = 4242;
 
 struct tool_case {
     const char *name;
@@ -82,7 +106,9 @@ struct tool_case {
     const char *group;
     const char *key;
     int exit_status;
-    std::vector<std::string> reasons; // each the substring of a line of its output; {pid}: this process's id
+    std::vector<std::string> reasons; // each the substring of a line of its output; {pid}: this process's id,
+                                      // {folder}: the fixture's folder
+    std::vector<std::string> not_said = {}; // substrings that no line of its output holds
 };
 
 
@@ -109,13 +135,38 @@ std::string set_append_only(const std::string &path, bool on)
     return problem;
 }
 
-std::string with_pid(std::string reason)
+std::string with_values(std::string reason, const std::string &folder)
 {
-    const size_t at = reason.find("{pid}");
-    if (at != std::string::npos)
+    for (size_t at = reason.find("{pid}"); at != std::string::npos; at = reason.find("{pid}"))
         reason.replace(at, 5, std::to_string(getpid()));
+    for (size_t at = reason.find("{folder}"); at != std::string::npos; at = reason.find("{folder}"))
+        reason.replace(at, 8, folder);
     return reason;
 }
+
+// A copy of /etc/group in which nobody is a member of SUPPLEMENTARY_GROUP;
+// removed with it.
+struct group_file_with_nobody {
+    std::string path;
+    group_file_with_nobody()
+    {
+        char name[] = "/tmp/delete-cgi-check-group.XXXXXX";
+        const int descriptor = mkstemp(name);
+        if (descriptor < 0)
+            return;
+        close(descriptor);
+        path = name;
+        write_file(path, read_file("/etc/group").value_or("") + "delete-cgi-test:x:" +
+                             std::to_string(SUPPLEMENTARY_GROUP) + ":nobody\n", 0644);
+    }
+    ~group_file_with_nobody()
+    {
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+    group_file_with_nobody(const group_file_with_nobody &) = delete;
+    group_file_with_nobody &operator=(const group_file_with_nobody &) = delete;
+};
 
 // Takes the lock that delete.cgi takes on PATH. Returns the descriptor that
 // holds it, or -1.
@@ -165,11 +216,18 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     ASSERT_FALSE(folder.path.empty()) << strerror(errno);
     const std::string file = folder.path + "/data.conf";
     if (c.text != nullptr)
-        write_file(file, c.text, c.who == set_up::file_not_for_nobody ? 0600 : 0644);
+        write_file(file, c.text,
+                   c.who == set_up::file_not_for_nobody || c.who == set_up::run_as_nobody_file_private ? 0600 : 0644);
+    if (c.who == set_up::nobody_through_group) {
+        ASSERT_EQ(chown(file.c_str(), 0, SUPPLEMENTARY_GROUP), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    }
     write_file(folder.path + "/" + LEFTOVER, "[network]\nhost=exam", 0600);
-    const bool folder_for_nobody =
-        c.who == set_up::nobody || c.who == set_up::file_not_for_nobody || c.who == set_up::run_as_nobody;
-    ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+    write_file(folder.path + "/" + NOT_A_LEFTOVER, "", 0600);
+    const bool folder_for_nobody = c.who == set_up::nobody || c.who == set_up::file_not_for_nobody ||
+                                   c.who == set_up::run_as_nobody || c.who == set_up::run_as_nobody_file_private ||
+                                   c.who == set_up::nobody_through_group;
+    ASSERT_EQ(chmod(folder.path.c_str(), c.who == set_up::run_as_nobody_folder_closed ? 0700 : 0755), 0);
     if (folder_for_nobody) {
         ASSERT_EQ(chown(folder.path.c_str(), nobody_uid, nobody_gid), 0);
     }
@@ -188,14 +246,21 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     ASSERT_EQ(lock_holder < 0, !c.hold_lock) << "cannot take the lock: " << strerror(errno);
     std::vector<std::string> arguments = {"--file", file, "--user"};
     arguments.emplace_back(needs_nobody(c.who) ? "nobody" : g_get_user_name());
-    if (c.who == set_up::run_as_nobody)
+    if (is_run_by_nobody(c.who))
         arguments.back() = "www-data";
     if (c.group != nullptr) {
         arguments.emplace_back(c.group);
         arguments.emplace_back(c.key);
     }
-    const cgi_result result = c.who == set_up::run_as_nobody ? run_tool(arguments, nobody_uid, nobody_gid)
-                                                             : run_tool(arguments);
+    const group_file_with_nobody group_file;
+    ASSERT_FALSE(group_file.path.empty()) << strerror(errno);
+    cgi_result result;
+    if (is_run_by_nobody(c.who))
+        result = run_tool(arguments, nobody_uid, nobody_gid);
+    else if (c.who == set_up::nobody_through_group)
+        result = run_tool(arguments, static_cast<uid_t>(-1), static_cast<gid_t>(-1), group_file.path);
+    else
+        result = run_tool(arguments);
     if (lock_holder >= 0)
         close(lock_holder);
     if (c.who == set_up::append_only_folder) {
@@ -204,9 +269,14 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
 
     EXPECT_EQ(result.exit_status, c.exit_status) << result.out;
     EXPECT_EQ(result.err, "");
-    for (const std::string &reason : c.reasons)
-        EXPECT_NE(result.out.find(with_pid(reason)), std::string::npos) << "no line says: " << with_pid(reason) << "\n"
-                                                                        << result.out;
+    for (const std::string &reason : c.reasons) {
+        const std::string said = with_values(reason, folder.path);
+        EXPECT_NE(result.out.find(said), std::string::npos) << "no line says: " << said << "\n" << result.out;
+    }
+    for (const std::string &unsaid : c.not_said) {
+        const std::string text = with_values(unsaid, folder.path);
+        EXPECT_EQ(result.out.find(text), std::string::npos) << "a line says: " << text << "\n" << result.out;
+    }
     if (c.text != nullptr)
         expect_not_rewritten(file, file_before, c.text);
     else
@@ -220,7 +290,6 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
 
 const char *const LOAD_FAILED = "status: a delete now answers {\"Status\": 4}";
 
-namespace {
 const tool_case TOOL_CASES[] = {
         tool_case{"byte_order_mark", "\xEF\xBB\xBF[network]\nhost=example.org\n", set_up::running_user, false,
                   nullptr, nullptr, 4,
@@ -234,6 +303,10 @@ const tool_case TOOL_CASES[] = {
         tool_case{"header_with_comment", "# the device\n[network] # main\nhost=example.org\n", set_up::running_user,
                   false, nullptr, nullptr, 4,
                   {"line 2: Key file contains line “[network] # main”", "a comment on a line of its own", LOAD_FAILED}},
+        // The binary search for the refused line ends on the file's last line.
+        tool_case{"bad_last_line", "[network]\nhost=example.org\nport 8080", set_up::running_user, false, nullptr,
+                  nullptr, 4,
+                  {"line 3: Key file contains line “port 8080” which is not a key-value pair", "  line 3: port 8080\n"}},
         tool_case{"key_before_any_group", "host=example.org\n[network]\n", set_up::running_user, false, nullptr,
                   nullptr, 4, {"line 1: Key file does not start with a group"}},
         tool_case{"lock_held", SAMPLE, set_up::running_user, true, "network", "port", 4,
@@ -246,9 +319,11 @@ const tool_case TOOL_CASES[] = {
                    "status: a delete of user from [network] now answers {\"Status\": 5}"}},
         tool_case{"folder_not_writable_for_user", SAMPLE, set_up::folder_not_nobodys, false, "network", "port", 3,
                   {"ok: nobody can read", "FAIL: nobody cannot make and rename files in",
+                   ": Permission denied; let its group do so: chgrp nogroup {folder} && chmod g+rwx {folder}\n",
                    "status: a delete of port from [network] now answers {\"Status\": 3}"}},
         tool_case{"append_only_folder", SAMPLE, set_up::append_only_folder, false, nullptr, nullptr, 3,
-                  {"is append-only or immutable", "status: a delete now answers {\"Status\": 3}"}},
+                  {"is append-only (flag a; chattr -a, from e2fsprogs, clears it): no file in it can be replaced",
+                   "status: a delete now answers {\"Status\": 3}"}},
         // The key is looked for before anything is written.
         tool_case{"missing_key_before_the_folder", SAMPLE, set_up::folder_not_nobodys, false, "display", "port", 5,
                   {"FAIL: nobody cannot make and rename files in", "FAIL: GLib finds no key port in group [display]"}},
@@ -260,15 +335,28 @@ const tool_case TOOL_CASES[] = {
                   "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n[network]\nport[fr]=80\n",
                   set_up::nobody, false, "network", "port", 0,
                   {"ok: nobody can read", "ok: nobody can make and rename files in", "ok: the lock on",
-                   "note: leftover temporary file ",
+                   "note: leftover temporary file {folder}/.data.conf.Ab12Cd (19 bytes)",
                    "would remove these lines:\n  line 3: port=8080\n  line 8: port[fr]=80\n",
-                   "status: a delete of port from [network] now answers {\"Status\": 0}\n"}},
+                   "status: a delete of port from [network] now answers {\"Status\": 0}\n"},
+                  {".data.conf.Ab12C "}},
+        // initgroups: the user's supplementary groups count, as the server's do.
+        tool_case{"user_reaches_the_file_through_a_supplementary_group", SAMPLE, set_up::nobody_through_group, false,
+                  "network", "port", 0,
+                  {"ok: nobody can read", "status: a delete of port from [network] now answers {\"Status\": 0}\n"}},
         tool_case{"checks_as_the_running_user_when_not_root", SAMPLE, set_up::run_as_nobody, false, nullptr, nullptr, 0,
                   {"note: not run as root: the checks below are for the running user nobody, not www-data",
                    "ok: nobody can make and rename files in", "status: nothing stands in a delete's way"}},
+        // The errno of the open itself, and not of a later call.
+        tool_case{"run_by_a_user_who_cannot_open_the_file", SAMPLE, set_up::run_as_nobody_file_private, false,
+                  nullptr, nullptr, 4, {"data.conf cannot be opened: Permission denied\n", LOAD_FAILED}},
+        tool_case{"run_by_a_user_who_cannot_reach_the_folder", SAMPLE, set_up::run_as_nobody_folder_closed, false,
+                  nullptr, nullptr, 4,
+                  {"note: not run as root: the checks below are for the running user nobody, not www-data\n",
+                   "data.conf cannot be reached: Permission denied", LOAD_FAILED}},
 };
 TABLE_CASES(CheckTool, TOOL_CASES);
-} // namespace
+
+const char *const USAGE = "usage: delete-cgi-check [--file PATH] [--user USER] [--] [GROUP KEY]\n";
 
 // A usage error exits 64 with the usage line on standard error, and checks nothing.
 TEST(CheckToolUsage, RefusesBadArguments)
@@ -280,11 +368,34 @@ TEST(CheckToolUsage, RefusesBadArguments)
         const cgi_result result = run_tool(arguments);
         const std::string shown = arguments[0] + (arguments.size() > 1 ? " " + arguments[1] : "");
         EXPECT_EQ(result.exit_status, 64) << shown;
-        EXPECT_NE(result.err.find("usage: delete-cgi-check [--file PATH] [--user USER] [GROUP KEY]\n"),
+        EXPECT_NE(result.err.find(USAGE),
                   std::string::npos)
             << shown << ": " << result.err;
         EXPECT_EQ(result.out, "") << shown;
     }
+}
+
+// --help and --version answer on standard output and exit 0; after --, a
+// group and a key may begin with a dash.
+TEST(CheckToolUsage, HelpVersionAndNamesAfterTheOptions)
+{
+    const cgi_result help = run_tool({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out.rfind(USAGE, 0), 0U) << help.out;
+    EXPECT_NE(help.out.find("  --           ends the options"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const cgi_result version = run_tool({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, std::string("delete-cgi-check ") + PACKAGE_VERSION + "\n");
+
+    const scratch_folder folder;
+    ASSERT_FALSE(folder.path.empty()) << strerror(errno);
+    const std::string file = folder.path + "/data.conf";
+    write_file(file, "[-net]\n-port=1\nhost=a\n", 0644);
+    const cgi_result dashes = run_tool({"--file", file, "--user", g_get_user_name(), "--", "-net", "-port"});
+    EXPECT_EQ(dashes.exit_status, 0) << dashes.out << dashes.err;
+    EXPECT_NE(dashes.out.find("would remove these lines:\n  line 2: -port=1\n"), std::string::npos) << dashes.out;
 }
 
 } // namespace

@@ -516,6 +516,28 @@ TEST_F(DataFolder, RemovesLeftoversOfItsOwnNameOnly)
     EXPECT_EQ(read_file(data_dir() + "/.data.conf.HardLn"), SAMPLE);
 }
 
+// The folder is read a buffer at a time: leftovers before, among and after
+// hundreds of long names all go, and every other entry stays.
+TEST_F(DataFolder, LeftoversAmongManyEntriesAreAllRemoved)
+{
+    write_data_file(SAMPLE);
+    std::vector<std::string> kept = {"data.conf"};
+    for (int i = 0; i < 400; ++i) {
+        kept.push_back(std::string(200, 'b') + std::to_string(i)); // a dozen to a page of entries
+        write_file(data_dir() + "/" + kept.back(), "not a leftover");
+        if (i % 40 == 0) {
+            g_autofree char *leftover = g_strdup_printf("%s/.data.conf.Lf%04d", data_dir().c_str(), i);
+            write_file(leftover, "[network]\nhost=exam");
+        }
+    }
+
+    expect_reply(get("group=network&key=port"), 0);
+
+    EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(list_dir(data_dir()), kept);
+}
+
 // Leftovers that fill a small partition no longer make every save fail.
 TEST_F(DataFolder, LeftoversThatFillThePartitionAreRemovedBeforeTheSave)
 {

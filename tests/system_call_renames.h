@@ -1,6 +1,7 @@
 // Forced into the build of the program's unit that the system-call test
 // links (system_calls_unit, tests/CMakeLists.txt): the unit's reads,
-// writes, flushes, renames, locks and closes go to the test's wrappers
+// writes, flushes, renames, locks, closes, attribute calls and ioctls go to
+// the test's wrappers
 // (tests/system_calls_test.cpp), and no other code's do.
 //
 // Every header that delete.cpp includes comes first (keep the list in step
@@ -40,6 +41,11 @@ int traced_close(int descriptor);
 int traced_fsync(int descriptor);
 int traced_fdatasync(int descriptor);
 int traced_rename(const char *from, const char *to);
+ssize_t traced_flistxattr(int descriptor, char *names, size_t size);
+ssize_t traced_fgetxattr(int descriptor, const char *name, void *value, size_t size);
+int traced_fsetxattr(int descriptor, const char *name, const void *value, size_t size, int flags);
+int traced_fremovexattr(int descriptor, const char *name);
+int traced_ioctl(int descriptor, unsigned long request, void *argument);
 
 #define read(...) traced_read(__VA_ARGS__)
 #define writev(...) traced_writev(__VA_ARGS__)
@@ -48,3 +54,8 @@ int traced_rename(const char *from, const char *to);
 #define fsync(...) traced_fsync(__VA_ARGS__)
 #define fdatasync(...) traced_fdatasync(__VA_ARGS__)
 #define rename(...) traced_rename(__VA_ARGS__)
+#define flistxattr(...) traced_flistxattr(__VA_ARGS__)
+#define fgetxattr(...) traced_fgetxattr(__VA_ARGS__)
+#define fsetxattr(...) traced_fsetxattr(__VA_ARGS__)
+#define fremovexattr(...) traced_fremovexattr(__VA_ARGS__)
+#define ioctl(...) traced_ioctl(__VA_ARGS__)

@@ -16,15 +16,21 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <glib.h>
 
 #include <gtest/gtest.h>
 
+#include "table_cases.h"
+
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -55,7 +61,32 @@ const fault_pattern FAULT_PATTERNS[] = {
     {"both_one_byte_between_eintrs", {1, true, true}, {1, true, true}},
 };
 
-enum class call_name { read, writev, flock, close, fsync, fdatasync, rename };
+enum class call_name {
+    read,
+    writev,
+    flock,
+    close,
+    fsync,
+    fdatasync,
+    rename,
+    flistxattr,
+    fgetxattr,
+    fsetxattr,
+    fremovexattr,
+    ioctl,
+};
+
+// Which file an injected failure is on.
+enum class fault_target { data_file, other_file, folder };
+
+// One call that fails, with ERROR, each time it is made on TARGET (for
+// NAMES_FROM's attributes alone, when that is not null).
+struct injected_failure {
+    call_name call;
+    fault_target target;
+    int error;
+    const char *names_from; // an attribute name's start, as "user."
+};
 
 // One system call of the program, with what its descriptor named at the time.
 struct system_call {
@@ -91,6 +122,8 @@ struct system_trace {
     int old_file_holder = -1;
     int new_file_holder = -1;
     std::vector<system_call> calls;
+    std::optional<injected_failure> failure = {};
+    ino_t data_file_inode = 0; // the data file's before the delete, for fault_target::data_file
 };
 
 system_trace trace;
@@ -295,6 +328,50 @@ int traced_rename(const char *from, const char *to)
     return result;
 }
 
+// True when the test's injected failure is CALL on DESCRIPTOR (and NAME):
+// errno is then set to its error.
+static bool fails_here(call_name call, int descriptor, const char *name = nullptr)
+{
+    if (!trace.failure.has_value() || trace.failure->call != call)
+        return false;
+    bool on_folder = false;
+    const ino_t inode = inode_of_descriptor(descriptor, &on_folder);
+    const fault_target target = on_folder                           ? fault_target::folder
+                                : inode == trace.data_file_inode ? fault_target::data_file
+                                                                  : fault_target::other_file;
+    if (target != trace.failure->target)
+        return false;
+    if (name != nullptr && trace.failure->names_from != nullptr && !g_str_has_prefix(name, trace.failure->names_from))
+        return false;
+    errno = trace.failure->error;
+    return true;
+}
+
+ssize_t traced_flistxattr(int descriptor, char *names, size_t size)
+{
+    return fails_here(call_name::flistxattr, descriptor) ? -1 : flistxattr(descriptor, names, size);
+}
+
+ssize_t traced_fgetxattr(int descriptor, const char *name, void *value, size_t size)
+{
+    return fails_here(call_name::fgetxattr, descriptor, name) ? -1 : fgetxattr(descriptor, name, value, size);
+}
+
+int traced_fsetxattr(int descriptor, const char *name, const void *value, size_t size, int flags)
+{
+    return fails_here(call_name::fsetxattr, descriptor, name) ? -1 : fsetxattr(descriptor, name, value, size, flags);
+}
+
+int traced_fremovexattr(int descriptor, const char *name)
+{
+    return fails_here(call_name::fremovexattr, descriptor, name) ? -1 : fremovexattr(descriptor, name);
+}
+
+int traced_ioctl(int descriptor, unsigned long request, void *argument)
+{
+    return fails_here(call_name::ioctl, descriptor) ? -1 : ioctl(descriptor, request, argument);
+}
+
 namespace {
 
 std::string data_folder()
@@ -346,6 +423,7 @@ class SystemCalls : public testing::Test {
                 (void)close(holder);
         }
         trace = system_trace{};
+        (void)removexattr(data_folder().c_str(), "system.posix_acl_default"); // a case's default ACL
     }
 
     static void write_data_file(const std::string &text)
@@ -606,6 +684,103 @@ TEST_F(SystemCalls, FileReplacedThenHeldEndsAtTheOneBound)
     EXPECT_GE(elapsed_ms, LOCK_WAIT_LIMIT_MS) << "it gave up before the bound";
     EXPECT_LT(elapsed_ms, LOCK_WAIT_LIMIT_MS * 13 / 10) << "the replaced file's wait did not count";
     EXPECT_EQ(read_data(), "[network]\nport=1\n") << "the other writer's file is left as it wrote it";
+}
+
+// ---------------------------------------------------------------------------
+// The access rights when an attribute or flags call fails: the new file gets
+// the data file's ACL and user attributes, or the delete answers 3 and
+// leaves the file as it was; security and trusted attributes go as far as
+// the process may set them; a file system without attributes (ENOTSUP) has
+// nothing to copy, and a folder whose flags cannot be read is probed.
+
+// The extended attributes of PATH, name by name, as raw bytes.
+std::map<std::string, std::string> attributes_of(const char *path)
+{
+    std::map<std::string, std::string> attributes;
+    char names[4096];
+    const ssize_t listed = llistxattr(path, names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t size = lgetxattr(path, names + at, value, sizeof value);
+        attributes[names + at] = size >= 0 ? std::string(value, static_cast<size_t>(size)) : "(unreadable)";
+    }
+    return attributes;
+}
+
+bool run_setfacl(const std::string &arguments)
+{
+    const std::string command = "setfacl " + arguments;
+    int status = -1;
+    return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) && status == 0;
+}
+
+struct attribute_fault_case {
+    const char *name;
+    injected_failure failure;
+    bool acl;           // the data file has an ACL naming user 1235
+    bool default_acl;   // the folder's default ACL gives the new file one to remove
+    int status;         // on 0 the data file is rewritten, with the attributes below
+    std::vector<std::string> attributes_after; // names; the data file has user.note and security.note
+};
+
+// Each row catches a save that takes the failure for success (the ACL or
+// user.note lost) or for a fault (every delete on such a file system 3).
+const attribute_fault_case ATTRIBUTE_FAULT_CASES[] = {
+    // The old file's attributes are not known: the ACL and user.note would be lost.
+    {"data_file_list_fails", {call_name::flistxattr, fault_target::data_file, EIO, nullptr}, true, false, 3, {}},
+    {"no_attributes_on_the_file_system", {call_name::flistxattr, fault_target::data_file, ENOTSUP, nullptr}, false,
+     false, 0, {}},
+    {"new_file_list_fails", {call_name::flistxattr, fault_target::other_file, EIO, nullptr}, false, false, 3, {}},
+    {"data_file_value_unreadable", {call_name::fgetxattr, fault_target::data_file, EIO, "user."}, false, false, 3, {}},
+    {"user_attribute_not_set", {call_name::fsetxattr, fault_target::other_file, ENOSPC, "user."}, false, false, 3, {}},
+    {"acl_not_set", {call_name::fsetxattr, fault_target::other_file, EPERM, "system.posix_acl_access"}, true, false, 3,
+     {}},
+    {"security_attribute_not_set", {call_name::fsetxattr, fault_target::other_file, EPERM, "security."}, false, false, 0,
+     {"user.note"}},
+    // The folder's default ACL would stay on the new file.
+    {"inherited_acl_not_removed", {call_name::fremovexattr, fault_target::other_file, EPERM, nullptr}, false, true, 3,
+     {}},
+    // FS_IOC_GETFLAGS unanswered (FUSE): the probe, and a delete as usual.
+    {"folder_flags_unreadable", {call_name::ioctl, fault_target::folder, ENOTTY, nullptr}, false, false, 0,
+     {"security.note", "user.note"}},
+};
+
+class AttributeFaults : public SystemCalls, public testing::WithParamInterface<attribute_fault_case> {};
+TABLE_CASES(AttributeFaults, ATTRIBUTE_FAULT_CASES);
+
+TEST_P(AttributeFaults, RightsKeptOrTheFileLeftAsItWas)
+{
+    const attribute_fault_case &row = GetParam();
+    write_data_file(THREE_SPANS_BEFORE);
+    ASSERT_EQ(setxattr(DATA_PATH, "user.note", "kept", 4, 0), 0) << g_strerror(errno);
+    ASSERT_EQ(setxattr(DATA_PATH, "security.note", "label", 5, 0), 0) << g_strerror(errno);
+    if (row.acl) {
+        ASSERT_TRUE(run_setfacl(std::string("-m u:1235:r ") + DATA_PATH));
+    }
+    if (row.default_acl) {
+        ASSERT_TRUE(run_setfacl("-d -m u:1235:rw " + data_folder()));
+    }
+    const std::map<std::string, std::string> before = attributes_of(DATA_PATH);
+    trace.data_file_inode = inode_of_path(DATA_PATH);
+    trace.failure = row.failure;
+
+    EXPECT_EQ(delete_key_from_file(&SETTINGS, "network", "port"), row.status);
+
+    trace.failure.reset();
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.conf"}) << "a file is left behind";
+    if (row.status != STATUS_OK) {
+        EXPECT_EQ(read_data(), THREE_SPANS_BEFORE);
+        EXPECT_EQ(inode_of_path(DATA_PATH), trace.data_file_inode);
+        EXPECT_EQ(attributes_of(DATA_PATH), before);
+        return;
+    }
+    EXPECT_TRUE(same_bytes(read_data(), THREE_SPANS_AFTER));
+    std::vector<std::string> names;
+    for (const auto &[name, value] : attributes_of(DATA_PATH)) {
+        names.push_back(name);
+        EXPECT_EQ(value, before.at(name)) << name;
+    }
+    EXPECT_EQ(names, row.attributes_after);
 }
 
 } // namespace

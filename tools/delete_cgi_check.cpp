@@ -1,13 +1,15 @@
 // delete-cgi-check: tells an administrator why a delete would fail now, and
-// what it would remove, without changing anything: no file is created,
-// renamed or removed, and the data file is opened for reading only.
+// what it would remove, without changing anything: the data file is opened
+// for reading only, and nothing is created, renamed or removed, but for the
+// empty probe that a delete too makes and removes where the folder's flags
+// cannot be read.
 //
 // It reads the data file with delete.cgi's own code (src/delete.h): the same
 // open and lock, the same read, the same GLib load and the same line reader
 // decide what a delete would answer. Only the messages are the tool's own
 // (and GLib's, for a file it cannot load).
 //
-// Usage: delete-cgi-check [--file PATH] [--user USER] [GROUP KEY]
+// Usage: delete-cgi-check [--file PATH] [--user USER] [--] [GROUP KEY]
 // Exit status: 0 when nothing stands in a delete's way, otherwise the status
 // a delete would answer now (3, 4 or 5); 64 for a usage error.
 
@@ -22,8 +24,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +42,9 @@ static void close_folder(DIR *folder)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
 
 constexpr int EXIT_USAGE = 64;
-constexpr const char *USAGE = "usage: delete-cgi-check [--file PATH] [--user USER] [GROUP KEY]";
+constexpr const char *USAGE = "usage: delete-cgi-check [--file PATH] [--user USER] [--] [GROUP KEY]";
+// parse_arguments' answer when the checks are to run.
+constexpr int GO_ON = -1;
 // The user Debian's web servers run CGI programs as.
 constexpr const char *DEFAULT_USER = "www-data";
 
@@ -54,8 +61,31 @@ static int usage_error(const char *problem)
     return EXIT_USAGE;
 }
 
-// Fills *OPTIONS from ARGV. Returns 0, or the exit status of a usage error
-// (with its message written).
+static int show_help()
+{
+    (void)printf("%s\n"
+                 "Tells why a delete by delete.cgi would fail now, and with GROUP KEY what it would remove.\n"
+                 "  --file PATH  the data file (default: %s)\n"
+                 "  --user USER  the web server's user, for the checks of access (default: %s)\n"
+                 "  --           ends the options, for a GROUP or KEY that begins with -\n"
+                 "Exit status: 0, or the status that a delete would answer now (3, 4 or 5); 64: usage.\n"
+                 "See delete-cgi-check(8).\n",
+                 USAGE, BUILT_DATA_FILE_SETTINGS.path, DEFAULT_USER);
+    return 0;
+}
+
+// Where the value of OPTION goes in OPTIONS; null for an unknown option.
+static const char **option_value(check_options *options, const char *option)
+{
+    if (strcmp(option, "--file") == 0)
+        return &options->path;
+    if (strcmp(option, "--user") == 0)
+        return &options->user;
+    return nullptr;
+}
+
+// Fills *OPTIONS from ARGV. Returns GO_ON, or the exit status to end with:
+// after --help or --version, or a usage error (with its message written).
 static int parse_arguments(int argc, char **argv, check_options *options)
 {
     *options = {BUILT_DATA_FILE_SETTINGS.path, DEFAULT_USER, nullptr, nullptr};
@@ -64,21 +94,34 @@ static int parse_arguments(int argc, char **argv, check_options *options)
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const char *argument = argv[i];
-        const bool is_option = !options_end && argument[0] == '-';
-        if (is_option && strcmp(argument, "--") == 0) {
-            options_end = true;
-        } else if (is_option && (strcmp(argument, "--file") == 0 || strcmp(argument, "--user") == 0)) {
-            if (i + 1 == argc || argv[i + 1][0] == '\0')
-                return usage_error(argument[2] == 'f' ? "--file needs a path" : "--user needs a user name");
-            *(argument[2] == 'f' ? &options->path : &options->user) = argv[++i];
-        } else if (is_option) {
-            g_autofree char *problem = g_strdup_printf("unknown option %s", argument);
-            return usage_error(problem);
-        } else if (named == 2) {
-            return usage_error("too many arguments");
-        } else {
-            names[named++] = argument;
+        if (options_end || argument[0] != '-') {
+            if (named == 2)
+                return usage_error("too many arguments");
+            names[named] = argument;
+            ++named;
+            continue;
         }
+        if (strcmp(argument, "--") == 0) {
+            options_end = true;
+            continue;
+        }
+        if (strcmp(argument, "--help") == 0)
+            return show_help();
+        if (strcmp(argument, "--version") == 0) {
+            (void)printf("delete-cgi-check %s\n", DELETE_CGI_VERSION);
+            return 0;
+        }
+        const char **value = option_value(options, argument);
+        if (value == nullptr) {
+            g_autofree char *problem = g_strdup_printf("unknown option %s (-- ends the options)", argument);
+            return usage_error(problem);
+        }
+        if (i + 1 == argc || argv[i + 1][0] == '\0') {
+            g_autofree char *problem = g_strdup_printf("%s needs a value", argument);
+            return usage_error(problem);
+        }
+        ++i;
+        *value = argv[i];
     }
     if (named == 1)
         return usage_error("GROUP needs a KEY");
@@ -86,7 +129,7 @@ static int parse_arguments(int argc, char **argv, check_options *options)
         return usage_error("GROUP and KEY must not be empty, as in a request");
     options->group = names[0];
     options->key = names[1];
-    return 0;
+    return GO_ON;
 }
 
 static const char *file_kind(mode_t mode)
@@ -223,20 +266,102 @@ static bool check_data_file(const char *path, locked_data_file *file)
 
 // --- The server's user -----------------------------------------------------
 
-// What the user may do, each an errno value, 0 when allowed.
+// What the user meets, as a process with the user's identity finds it: each
+// error an errno value, 0 when allowed. Passed whole through a pipe.
 struct user_access {
-    int become_error;  // taking on the user's identity
-    int read_error;    // reading the data file
-    int replace_error; // making and renaming files in its folder
+    int become_error;      // taking on the user's identity
+    int read_error;        // reading the data file
+    int replace_error;     // making and renaming files in its folder
+    int folder_flags_error; // reading the folder's flags (FS_IOC_GETFLAGS)
+    int folder_flags;
+    int probe_error;       // made where the flags cannot be read: why it cannot be made, or stays
+    int attribute_error;   // putting the data file's attributes on the probe
+    char attribute[256];   // the one that failed
+    uid_t uid;             // the user's
+    uid_t new_owner;       // whose a new file in the folder becomes, after a delete's fchown
+    gid_t new_group;
 };
 
-static user_access test_access(const char *path, const char *folder)
+// Reads the flags (chattr's) of the file or folder at PATH into *FLAGS.
+// Returns 0 or an errno value.
+static int read_flags(const char *path, int *flags)
 {
-    user_access access = {0, 0, 0};
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    const int got = ioctl(descriptor, FS_IOC_GETFLAGS, flags);
+    const int error = got != 0 ? errno : 0;
+    (void)close(descriptor); // read only: nothing to report
+    return error;
+}
+
+static bool is_member_of(gid_t group)
+{
+    if (getegid() == group)
+        return true;
+    const int count = getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    g_autoptr(GArray) groups = g_array_sized_new(FALSE, FALSE, sizeof(gid_t), static_cast<guint>(count));
+    g_array_set_size(groups, static_cast<guint>(count));
+    const gid_t *members = reinterpret_cast<gid_t *>(groups->data);
+    const int listed = getgroups(count, reinterpret_cast<gid_t *>(groups->data));
+    for (int i = 0; i < listed; ++i) {
+        if (members[i] == group)
+            return true;
+    }
+    return false;
+}
+
+// The group that a file made in FOLDER gets, once a delete's fchown has
+// given it the group of OLD_FILE where the process may.
+static gid_t group_of_new_file(const char *folder, const struct stat *old_file)
+{
+    if (geteuid() == 0 || is_member_of(old_file->st_gid))
+        return old_file->st_gid;
+    struct stat found = {};
+    if (stat(folder, &found) == 0 && (found.st_mode & S_ISGID) != 0)
+        return found.st_gid;
+    return getegid();
+}
+
+// Makes the probe in FOLDER as a delete does, puts the attributes of FILE
+// on it, and removes it again.
+static void try_probe(const char *folder, const locked_data_file *file, user_access *access)
+{
+    g_autofree char *name = g_path_get_basename(file->real_path);
+    g_autofree char *stem = temporary_name_stem(name);
+    g_autofree char *probe = probe_path(folder, stem);
+    const int descriptor = open_probe(probe);
+    if (descriptor < 0) {
+        access->probe_error = errno;
+        return;
+    }
+    g_auto(file_attributes) attributes = {};
+    const char *failed = "";
+    int error = read_file_attributes(file->descriptor, &attributes);
+    if (error == 0)
+        error = copy_extended_attributes(&attributes, file->descriptor, descriptor, &failed);
+    access->attribute_error = error;
+    (void)g_strlcpy(access->attribute, failed, sizeof access->attribute);
+    (void)close(descriptor); // empty: nothing to report
+    if (unlink(probe) != 0)
+        access->probe_error = errno;
+}
+
+static user_access test_access(const char *path, const char *folder, const locked_data_file *file)
+{
+    user_access access = {};
+    access.uid = geteuid();
     if (faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0)
         access.read_error = errno;
     if (faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) != 0)
         access.replace_error = errno;
+    access.new_owner = access.uid == 0 ? file->identity.st_uid : access.uid;
+    access.new_group = group_of_new_file(folder, &file->identity);
+    access.folder_flags_error = read_flags(folder, &access.folder_flags);
+    if (access.replace_error == 0 && access.folder_flags_error != 0)
+        try_probe(folder, file, &access);
     return access;
 }
 
@@ -255,25 +380,29 @@ static int become_user(const passwd *user)
 
 // Tests PATH and FOLDER as USER, in a child that takes on USER's identity;
 // this process must be root.
-static user_access test_access_as(const passwd *user, const char *path, const char *folder)
+static user_access test_access_as(const passwd *user, const char *path, const char *folder,
+                                  const locked_data_file *file)
 {
+    user_access access = {};
     int result_pipe[2];
-    if (pipe2(result_pipe, O_CLOEXEC) != 0)
-        return {errno, 0, 0};
+    if (pipe2(result_pipe, O_CLOEXEC) != 0) {
+        access.become_error = errno;
+        return access;
+    }
     const pid_t child = fork();
+    const int fork_error = errno;
     if (child == 0) {
         (void)close(result_pipe[0]);
-        user_access access = {become_user(user), 0, 0};
+        access.become_error = become_user(user);
         if (access.become_error == 0)
-            access = test_access(path, folder);
+            access = test_access(path, folder, file);
         // The parent reads a short result as a failure to take on the user.
         const ssize_t sent = write(result_pipe[1], &access, sizeof access);
         (void)sent; // a plain (void) cast does not quiet a fortified write
         _exit(0);
     }
-    const int fork_error = errno;
     (void)close(result_pipe[1]);
-    user_access access = {child < 0 ? fork_error : EIO, 0, 0};
+    access.become_error = child < 0 ? fork_error : EIO;
     if (child > 0) {
         user_access reported = {};
         ssize_t got = 0;
@@ -293,47 +422,196 @@ static user_access test_access_as(const passwd *user, const char *path, const ch
 // The findings a delete's answer depends on, in the order it meets them.
 struct findings {
     bool file_usable;   // USER can open and read it, GLib loads it, the lock is free
-    bool folder_usable; // USER can make and rename files in its folder
+    bool folder_usable; // a delete can replace the file in its folder, with its rights no wider
 };
 
-static void check_user_access(const passwd *user, const char *path, const locked_data_file *file, findings *found)
+static const char *group_name(gid_t group)
 {
-    g_autofree char *folder = g_path_get_dirname(file->real_path);
-    const bool as_root = geteuid() == 0;
-    const char *name = user->pw_name;
-    g_autofree char *running_name = nullptr;
-    if (!as_root && geteuid() != user->pw_uid) {
-        const passwd *running = getpwuid(geteuid());
-        running_name = running != nullptr ? g_strdup(running->pw_name) : g_strdup_printf("uid %u", geteuid());
-        (void)printf("note: not run as root: the checks below are for the running user %s, not %s\n",
-                     running_name, user->pw_name);
-        name = running_name;
-    }
-    const user_access access = as_root ? test_access_as(user, path, folder) : test_access(path, folder);
-    if (access.become_error != 0) {
-        (void)printf("FAIL: cannot check as %s: %s\n", name, g_strerror(access.become_error));
-        found->file_usable = false;
+    const struct group *entry = getgrgid(group);
+    return entry != nullptr ? entry->gr_name : "the user's group";
+}
+
+// A folder's or a file's flag that stands in a rename's way, by name; null
+// when none does.
+static const char *blocking_flag(int flags)
+{
+    if ((flags & FS_IMMUTABLE_FL) != 0)
+        return "immutable (flag i; chattr -i, from e2fsprogs, clears it)";
+    if ((flags & FS_APPEND_FL) != 0)
+        return "append-only (flag a; chattr -a, from e2fsprogs, clears it)";
+    return nullptr;
+}
+
+static void report_folder(const char *name, const passwd *user, const char *folder, const user_access *access,
+                          findings *found)
+{
+    if (access->replace_error != 0) {
+        (void)printf("FAIL: %s cannot make and rename files in %s: %s; let its group do so: "
+                     "chgrp %s %s && chmod g+rwx %s\n",
+                     name, folder, g_strerror(access->replace_error), group_name(user->pw_gid), folder, folder);
         found->folder_usable = false;
         return;
     }
+    if (access->folder_flags_error == 0) {
+        if (const char *flag = blocking_flag(access->folder_flags); flag != nullptr) {
+            (void)printf("FAIL: %s is %s: no file in it can be replaced\n", folder, flag);
+            found->folder_usable = false;
+            return;
+        }
+    } else if (access->probe_error != 0) {
+        (void)printf("FAIL: %s keeps the empty file that a delete makes there to try it (%s): %s; its flags "
+                     "cannot be read here (on a FUSE mount, the folder behind it may be append-only: chattr -a "
+                     "there clears it)\n",
+                     folder, g_strerror(access->probe_error), folder);
+        found->folder_usable = false;
+        return;
+    } else if (access->attribute_error != 0) {
+        (void)printf("FAIL: %s cannot give a new file in %s the attribute %s: %s; let that file system keep "
+                     "attributes (a FUSE mount's options), or remove it: setfattr -x %s FILE\n",
+                     name, folder, access->attribute, g_strerror(access->attribute_error), access->attribute);
+        found->folder_usable = false;
+        return;
+    }
+    (void)printf("ok: %s can make and rename files in %s\n", name, folder);
+}
+
+static user_access check_user_access(const passwd *user, const char *path, const locked_data_file *file,
+                                     findings *found)
+{
+    g_autofree char *folder = g_path_get_dirname(file->real_path);
+    const bool as_root = geteuid() == 0;
+    const passwd *running = as_root ? nullptr : getpwuid(geteuid());
+    g_autofree char *running_name = running != nullptr ? g_strdup(running->pw_name) : g_strdup(user->pw_name);
+    const char *name = as_root ? user->pw_name : running_name;
+    const user_access access = as_root ? test_access_as(user, path, folder, file) : test_access(path, folder, file);
+    if (access.become_error != 0) {
+        (void)printf("FAIL: cannot check as %s: %s; run the check as root, or as %s\n", name,
+                     g_strerror(access.become_error), name);
+        found->file_usable = false;
+        found->folder_usable = false;
+        return access;
+    }
     if (access.read_error != 0) {
-        (void)printf("FAIL: %s cannot read %s: %s\n", name, path, g_strerror(access.read_error));
+        (void)printf("FAIL: %s cannot read %s: %s; give the file to its group: chgrp %s %s && chmod g+r %s\n",
+                     name, path, g_strerror(access.read_error), group_name(user->pw_gid), path, path);
         found->file_usable = false;
     } else {
         (void)printf("ok: %s can read %s\n", name, path);
     }
+    report_folder(name, user, folder, &access, found);
+    return access;
+}
 
-    if (access.replace_error != 0) {
-        (void)printf("FAIL: %s cannot make and rename files in %s: %s\n", name, folder,
-                     g_strerror(access.replace_error));
-        found->folder_usable = false;
-    } else if (!folder_allows_replace(folder)) {
-        (void)printf("FAIL: %s is append-only or immutable (lsattr -d shows which): no file in it can be replaced\n",
-                     folder);
-        found->folder_usable = false;
-    } else {
-        (void)printf("ok: %s can make and rename files in %s\n", name, folder);
+// --- The replace -----------------------------------------------------------
+
+static bool is_mount_point(const char *path)
+{
+    struct statx found = {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &found) != 0)
+        return false;
+    return (found.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (found.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Whether FOLDER's file system has room for a new file of SIZE bytes, with
+// one block more for its attributes when it has some (ATTRIBUTES).
+static bool check_free_space(const char *folder, gsize size, bool attributes, uid_t uid)
+{
+    struct statvfs space = {};
+    if (statvfs(folder, &space) != 0) {
+        (void)printf("note: the free space in %s cannot be read: %s\n", folder, g_strerror(errno));
+        return true;
     }
+    if (space.f_blocks == 0) // ramfs and the like count no blocks
+        return true;
+    const fsblkcnt_t free_blocks = uid == 0 ? space.f_bfree : space.f_bavail;
+    const fsblkcnt_t needed = (size + space.f_frsize - 1) / space.f_frsize + (attributes ? 1 : 0);
+    if (free_blocks < needed) {
+        (void)printf("FAIL: the file system of %s has %ju free blocks of %lu bytes, and the new file needs %ju: "
+                     "free some space there (df -h %s)\n",
+                     folder, static_cast<uintmax_t>(free_blocks), space.f_frsize, static_cast<uintmax_t>(needed),
+                     folder);
+        return false;
+    }
+    const fsfilcnt_t free_inodes = uid == 0 ? space.f_ffree : space.f_favail;
+    if (space.f_files != 0 && free_inodes == 0) {
+        (void)printf("FAIL: the file system of %s has no free inode for the new file: remove files there "
+                     "(df -i %s)\n",
+                     folder, folder);
+        return false;
+    }
+    return true;
+}
+
+static void show_owner(const char *name, uid_t owner, gid_t group, int mode)
+{
+    const passwd *user = getpwuid(owner);
+    g_autofree char *user_name = user != nullptr ? g_strdup(user->pw_name) : g_strdup_printf("%u", owner);
+    (void)printf("%s %s:%s %04o", name, user_name, group_name(group), mode);
+}
+
+// Whether a delete can give the new file rights no wider than FILE's, and
+// what they are when they differ.
+static bool check_access_rights(const char *path, const passwd *user, const locked_data_file *file,
+                                const file_attributes *attributes, const user_access *access)
+{
+    const struct stat *old_file = &file->identity;
+    const int mode = replacement_mode(old_file, access->new_owner, access->new_group, has_access_acl(attributes));
+    if (mode < 0) {
+        (void)printf("FAIL: a delete cannot keep the rights on %s no wider: %s is no member of its group %s, and its "
+                     "ACL would pass to %s; add %s to the group (usermod -aG %s %s), or chgrp the file to a group "
+                     "of %s's\n",
+                     path, user->pw_name, group_name(old_file->st_gid), group_name(access->new_group),
+                     user->pw_name, group_name(old_file->st_gid), user->pw_name, user->pw_name);
+        return false;
+    }
+    const int old_mode = static_cast<int>(old_file->st_mode & 07777);
+    if (access->new_owner == old_file->st_uid && access->new_group == old_file->st_gid && mode == old_mode) {
+        (void)printf("ok: a delete keeps the owner, group and mode of %s\n", path);
+        return true;
+    }
+    show_owner("note: a delete makes the file", access->new_owner, access->new_group, mode);
+    show_owner(", now", old_file->st_uid, old_file->st_gid, old_mode);
+    (void)printf(": %s cannot give a file away, or keep a group it is no member of\n", user->pw_name);
+    return true;
+}
+
+// What stands in the way of the rename over FILE, and of the new file's room
+// and rights. SIZE is the new file's size, or the old one's when not known.
+static bool check_replace(const char *path, const passwd *user, const locked_data_file *file,
+                          const user_access *access, gsize size)
+{
+    g_autofree char *folder = g_path_get_dirname(file->real_path);
+    int flags = 0;
+    const int flags_error = read_flags(file->real_path, &flags);
+    if (const char *flag = flags_error == 0 ? blocking_flag(flags) : nullptr; flag != nullptr) {
+        (void)printf("FAIL: %s is %s: a rename cannot replace it\n", path, flag);
+        return false;
+    }
+    if (is_mount_point(file->real_path)) {
+        (void)printf("FAIL: %s is a mount point (findmnt %s shows it): a rename cannot replace it; unmount it "
+                     "and put the file itself there\n",
+                     path, file->real_path);
+        return false;
+    }
+    struct stat folder_status = {};
+    if (stat(folder, &folder_status) == 0 && (folder_status.st_mode & S_ISVTX) != 0 && access->uid != 0 &&
+        access->uid != file->identity.st_uid && access->uid != folder_status.st_uid) {
+        (void)printf("FAIL: %s is sticky (chmod +t), and %s is neither %s's nor the folder owner's: give it to "
+                     "%s (chown %s %s), or chmod -t %s\n",
+                     folder, path, user->pw_name, user->pw_name, user->pw_name, path, folder);
+        return false;
+    }
+    g_auto(file_attributes) attributes = {};
+    const int attributes_error = read_file_attributes(file->descriptor, &attributes);
+    if (attributes_error != 0) {
+        (void)printf("FAIL: the extended attributes of %s cannot be listed: %s\n", path,
+                     g_strerror(attributes_error));
+        return false;
+    }
+    if (!check_free_space(folder, size, attributes.length > 0, access->uid))
+        return false;
+    return check_access_rights(path, user, file, &attributes, access);
 }
 
 // --- What GLib reads -------------------------------------------------------
@@ -472,18 +750,27 @@ static void show_removed_lines(const data_text *text, const GArray *kept)
     }
 }
 
-static delete_status check_delete(const data_text *text, const char *group, const char *key)
+// What a delete of KEY from GROUP would remove; the new file's size goes to
+// *SIZE.
+static delete_status check_delete(const data_text *text, const char *group, const char *key, gsize *size)
 {
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
     const delete_status status = remove_key(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
     if (status == STATUS_REMOVE_FAILED)
-        (void)printf("FAIL: GLib finds no key %s in group [%s]\n", key, group);
+        (void)printf("FAIL: GLib finds no key %s in group [%s]: look for it with grep -n, names are matched "
+                     "byte for byte\n",
+                     key, group);
     else if (status == STATUS_SAVE_FAILED)
-        (void)printf("FAIL: GLib finds %s in [%s], but no line reads as it\n", key, group);
+        (void)printf("FAIL: GLib finds %s in [%s], but no line reads as it: run this check with the GLib that "
+                     "delete.cgi was built with\n",
+                     key, group);
     if (status != STATUS_OK)
         return status;
     (void)printf("ok: a delete of %s from [%s] would remove these lines:\n", key, group);
     show_removed_lines(text, kept);
+    *size = 0;
+    for (guint i = 0; i < kept->len; ++i)
+        *size += reinterpret_cast<const iovec *>(kept->data)[i].iov_len;
     return STATUS_OK;
 }
 
@@ -491,16 +778,25 @@ static delete_status check_delete(const data_text *text, const char *group, cons
 
 static int run_checks(const check_options *options, const passwd *user)
 {
+    if (geteuid() != 0 && geteuid() != user->pw_uid) {
+        const passwd *running = getpwuid(geteuid());
+        g_autofree char *running_name =
+            running != nullptr ? g_strdup(running->pw_name) : g_strdup_printf("uid %u", geteuid());
+        (void)printf("note: not run as root: the checks below are for the running user %s, not %s\n",
+                     running_name, user->pw_name);
+    }
     findings found = {true, true};
     g_auto(locked_data_file) file = {-1, nullptr, {}};
     g_auto(data_text) text = {nullptr, 0};
+    user_access access = {};
     if (!check_data_file(options->path, &file)) {
         found.file_usable = false;
     } else {
-        check_user_access(user, options->path, &file, &found);
+        access = check_user_access(user, options->path, &file, &found);
         const int read_error = read_data_file(&file, &text);
         if (read_error == ENOMEM) {
-            (void)printf("FAIL: %s does not fit in memory\n", options->path);
+            (void)printf("FAIL: %s does not fit in memory: a delete needs the file's size and more\n",
+                         options->path);
             found.file_usable = false;
         } else if (read_error != 0) {
             (void)printf("FAIL: %s cannot be read whole: %s\n", options->path, g_strerror(read_error));
@@ -512,10 +808,13 @@ static int run_checks(const check_options *options, const passwd *user)
     }
 
     delete_status status = STATUS_OK;
+    gsize new_size = static_cast<gsize>(file.identity.st_size);
     if (!found.file_usable)
         status = STATUS_LOAD_FAILED;
     else if (options->group != nullptr)
-        status = check_delete(&text, options->group, options->key);
+        status = check_delete(&text, options->group, options->key, &new_size);
+    if (status == STATUS_OK && found.folder_usable)
+        found.folder_usable = check_replace(options->path, user, &file, &access, new_size);
     if (status == STATUS_OK && !found.folder_usable)
         status = STATUS_SAVE_FAILED;
 
@@ -532,8 +831,9 @@ static int run_checks(const check_options *options, const passwd *user)
 int main(int argc, char **argv)
 {
     check_options options = {};
-    if (const int problem = parse_arguments(argc, argv, &options); problem != 0)
-        return problem;
+    const int parsed = parse_arguments(argc, argv, &options);
+    if (parsed != GO_ON)
+        return parsed;
     const passwd *user = getpwnam(options.user);
     if (user == nullptr) {
         g_autofree char *problem = g_strdup_printf("no user %s on this system", options.user);

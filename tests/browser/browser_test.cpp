@@ -1,9 +1,12 @@
 // delete.cgi behind lighttpd, driven by Debian's headless Chromium: what the
-// device's own pages can do with it, and what other web sites cannot.
+// device's own pages can do with it, and what other web sites, the
+// browser's own prefetches and its cache cannot.
 //
-// Usage: browser_test LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES
-// where CGI_PROGRAM was built with its data file at ROOT/data/data.conf and
-// TEMPLATES holds this suite's lighttpd.conf.in and record-environment.
+// Usage: browser_test LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES INSTALLED
+// where CGI_PROGRAM was built with its data file at ROOT/data/data.conf,
+// TEMPLATES holds this suite's lighttpd.conf.in and record-environment, and
+// INSTALLED is the DESTDIR of the package's installed configuration, whose
+// 50-delete-cgi.conf lighttpd runs (web_server.h).
 //
 // One lighttpd serves the device at http://127.0.0.1:PORT: the program, and
 // the pages each case writes into its document root. Other sites are the
@@ -14,8 +17,10 @@
 //                              (both mapped to 127.0.0.1 inside Chromium), where
 //                              plain HTTP is not a secure context
 // Each case opens one page with `chromium --headless --dump-dom`, then reads
-// the page as Chromium left it, the data file, and the headers that the
-// program saw (record-environment logs them; the suite prints them).
+// the page as Chromium left it, the data file, the requests that reached
+// lighttpd (its access log, with the headers that tell their origin and
+// purpose) and the headers that the program saw (record-environment logs
+// them); the suite prints both.
 
 #include "process_checks.h"
 #include "web_server.h"
@@ -28,6 +33,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <ctime>
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -66,6 +74,7 @@ class BrowserEnvironment : public testing::Environment {
 std::string data_dir_of_device() { return device_setup.root + "/data"; }
 std::string data_file_of_device() { return data_dir_of_device() + "/data.conf"; }
 std::string environment_log() { return device.log_dir + "/environment.log"; }
+std::string access_log() { return device.log_dir + "/access.log"; }
 
 // Where a page is served from.
 enum class page_site {
@@ -107,10 +116,21 @@ struct browser_case {
     const char *before; // the data file; null: there is none
     const char *shown; // text that the page Chromium ends on must contain
     const char *after; // the data file afterwards; null: untouched, byte for byte
+    const char *page_query = nullptr; // appended to the page's own URL, as it is
+    const char *logged = nullptr;     // text that a request in lighttpd's access log must hold
 };
 
 // The delete that every cross-site page tries.
 #define TARGET "@DEVICE@/cgi-bin/delete.cgi?group=network&key=port"
+
+// The page's own fetch of the delete, once the browser has had 3 s to
+// prefetch.
+#define FETCH_AFTER_A_WHILE                                                                                        \
+    "<script>setTimeout(() => fetch('/cgi-bin/delete.cgi?group=network&key=port')"                                \
+    ".then(reply => reply.text()).then(show, error => show('failed: ' + error)), 3000);</script>"
+#define FETCH_NOW                                                                                                  \
+    "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text())"                     \
+    ".then(show, error => show('failed: ' + error));</script>"
 
 const browser_case CASES[] = {
     // The device's own pages, all of which must work.
@@ -147,6 +167,33 @@ const browser_case CASES[] = {
     {"same_origin_fetch_over_plain_http_by_name", page_site::named_device, false,
      "<script>fetch('/cgi-bin/delete.cgi?group=network&key=port').then(reply => reply.text()).then(show);</script>",
      nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 0}</pre>", SAMPLE_WITHOUT_PORT},
+    // What the browser fetches on its own, ahead of any click, deletes
+    // nothing: the page's own fetch afterwards still finds the key.
+    {"same_origin_link_prefetch_then_fetch", page_site::device, false,
+     "<link rel='prefetch' href='/cgi-bin/delete.cgi?group=network&key=port'>" FETCH_AFTER_A_WHILE, nullptr, SAMPLE,
+     "<pre id=\"result\">{\"Status\": 0}</pre>", SAMPLE_WITHOUT_PORT, nullptr, "\tSec-Purpose=prefetch\t"},
+    {"same_origin_speculation_rules_prefetch_then_fetch", page_site::device, false,
+     "<script type='speculationrules'>{\"prefetch\": [{\"source\": \"list\", \"eagerness\": \"immediate\","
+     " \"urls\": [\"/cgi-bin/delete.cgi?group=network&key=port\"]}]}</script>" FETCH_AFTER_A_WHILE,
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 0}</pre>", SAMPLE_WITHOUT_PORT, nullptr,
+     "\tSec-Purpose=prefetch\t"},
+    // A reply is not stored: asked again, even from the cache first, the
+    // program answers, now that the key is gone.
+    {"force_cache_fetch_after_a_delete_reaches_the_program", page_site::device, false,
+     "<script>const url = '/cgi-bin/delete.cgi?group=network&key=port';"
+     "fetch(url).then(reply => reply.text()).then(first => fetch(url, {cache: 'force-cache'})"
+     ".then(reply => reply.text()).then(second => show(first + ' then ' + second)));</script>",
+     nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 0} then {\"Status\": 5}</pre>", SAMPLE_WITHOUT_PORT},
+    // Over plain HTTP by name the Referer alone tells the page, which keeps
+    // its own URL's bytes there; past the host, none of them refuses.
+    {"referer_with_bare_percent_in_query", page_site::named_device, false, FETCH_NOW, nullptr, SAMPLE,
+     "<pre id=\"result\">{\"Status\": 0}</pre>", SAMPLE_WITHOUT_PORT, "?q=50%", "Referer=http://device.test:"},
+    // lighttpd answers a page's own URL with %00 or %FF%FE in it with its
+    // 400, so the page takes that URL after it has loaded.
+    {"referer_with_bare_percent_escaped_nul_and_escapes_not_utf8_in_path_and_query", page_site::named_device, false,
+     "<script>history.replaceState(null, '', '/50%/a%00b/%FF%FE/page.html?q=50%&n=%00&b=%FF%FE');</script>"
+     FETCH_NOW, nullptr, SAMPLE, "<pre id=\"result\">{\"Status\": 0}</pre>", SAMPLE_WITHOUT_PORT, nullptr,
+     "/50%/a%00b/%FF%FE/page.html?q=50%&n=%00&b=%FF%FE"},
 
     // Other sites' pages, none of which may change the file. Each page says
     // "sent" once its request is done, so that the request is known to
@@ -167,8 +214,9 @@ const browser_case CASES[] = {
     {"cross_site_cors_fetch", page_site::localhost, false,
      "<script>fetch('" TARGET "').then(reply => show('read: ' + reply.status), () => show('sent'));</script>", nullptr,
      SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
+    // lighttpd refuses this one itself, by its Sec-Fetch-Site, with its own page.
     {"cross_site_link", page_site::localhost, false, "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>",
-     nullptr, SAMPLE, "{\"Status\": 1}", nullptr},
+     nullptr, SAMPLE, "403 Forbidden", nullptr, nullptr, "Sec-Fetch-Site=cross-site"},
     {"same_site_other_port_img", page_site::sibling_port, false,
      "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
      "<pre id=\"result\">sent</pre>", nullptr},
@@ -189,6 +237,10 @@ const browser_case CASES[] = {
 };
 
 #undef TARGET
+#undef FETCH_AFTER_A_WHILE
+#undef FETCH_NOW
+
+
 
 std::string replace_all(std::string text, const std::string &marker, const std::string &value)
 {
@@ -265,6 +317,8 @@ class Browser : public testing::TestWithParam<browser_case> {
         for (const std::string &name : list_dir(data_dir_of_device()))
             ASSERT_EQ(remove((data_dir_of_device() + "/" + name).c_str()), 0);
         (void)remove(environment_log().c_str()); // absent before the first case
+        // lighttpd holds it open from its start: emptied, not removed.
+        ASSERT_EQ(truncate(access_log().c_str(), 0), 0) << access_log();
         char profile_template[] = "/tmp/delete-cgi-chromium-XXXXXX";
         ASSERT_NE(mkdtemp(profile_template), nullptr);
         profile = profile_template;
@@ -280,9 +334,33 @@ class Browser : public testing::TestWithParam<browser_case> {
 };
 TABLE_CASES(Browser, CASES);
 
-TEST_P(Browser, PageAndDataFile)
+// The lines of lighttpd's access log for this case's requests to the
+// program. lighttpd keeps its log lines in memory for a few seconds, and
+// writes them out when SIGHUP has it reopen its logs; up to 3 s are given
+// for that.
+std::vector<std::string> requests_to_the_program()
 {
-    const browser_case &row = GetParam();
+    std::vector<std::string> lines;
+    if (kill(device.pid, SIGHUP) != 0)
+        return lines;
+    for (int tries = 0; tries < 30 && lines.empty(); ++tries) {
+        const timespec pause = {0, 100 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        std::istringstream log(read_file(access_log()).value_or(""));
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(" /cgi-bin/delete.cgi") != std::string::npos)
+                lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+void open_page_and_check(const browser_case &row, const std::string &profile);
+
+TEST_P(Browser, PageAndDataFile) { open_page_and_check(GetParam(), profile); }
+
+void open_page_and_check(const browser_case &row, const std::string &profile)
+{
     if (row.before != nullptr) {
         write_file(data_file_of_device(), row.before);
         set_past_mtime(data_file_of_device());
@@ -300,15 +378,22 @@ TEST_P(Browser, PageAndDataFile)
     } else {
         const std::string &www = (row.from == page_site::sibling_port ? sibling_setup : device_setup).root + "/www";
         write_file(www + "/" + row.name + ".html", page_html(row.page, device_origin));
-        url = origin_of(row.from) + "/" + row.name + ".html";
+        url = origin_of(row.from) + "/" + row.name + ".html" + (row.page_query != nullptr ? row.page_query : "");
     }
 
     const std::string dom = dump_dom(url, profile);
     EXPECT_NE(dom.find(row.shown), std::string::npos) << "the page ended as:\n" << dom;
 
-    const std::vector<std::string> requests = recorded_requests();
-    EXPECT_FALSE(requests.empty()) << "no request reached the program";
-    for (const std::string &request : requests)
+    // Some requests lighttpd refuses itself; those never reach the program.
+    const std::vector<std::string> requests = requests_to_the_program();
+    EXPECT_FALSE(requests.empty()) << "no request reached lighttpd";
+    bool logged = row.logged == nullptr;
+    for (const std::string &request : requests) {
+        std::cout << "[ request  ] " << row.name << ": " << request << "\n";
+        logged = logged || request.find(row.logged) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << "no request holds " << row.logged;
+    for (const std::string &request : recorded_requests())
         std::cout << "[ headers  ] " << row.name << ": " << request << "\n";
 
     if (row.before == nullptr) {
@@ -325,8 +410,8 @@ TEST_P(Browser, PageAndDataFile)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 6) {
-        std::cerr << "usage: " << argv[0] << " LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES\n";
+    if (argc != 7) {
+        std::cerr << "usage: " << argv[0] << " LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES INSTALLED\n";
         return 2;
     }
     if (const std::string problem = private_server_folder(server_folder_of(argv[4])); !problem.empty()) {
@@ -336,8 +421,8 @@ int main(int argc, char **argv)
     chromium = argv[2];
     templates = argv[5];
     // No user: this suite's lighttpd asks for no password (lighttpd.conf.in).
-    device_setup = {"lighttpd", argv[1], argv[3], argv[4], templates, "", ""};
-    sibling_setup = {"lighttpd", argv[1], argv[3], std::string(argv[4]) + "-sibling", templates, "", ""};
+    device_setup = {"lighttpd", argv[1], argv[3], argv[4], templates, "", "", argv[6]};
+    sibling_setup = {"lighttpd", argv[1], argv[3], std::string(argv[4]) + "-sibling", templates, "", "", argv[6]};
     testing::AddGlobalTestEnvironment(new BrowserEnvironment);
     return RUN_ALL_TESTS();
 }

@@ -9,7 +9,9 @@ struct http_reply {
     long code = 0;
     std::string content_type;  // empty when absent
     long long content_length = -1; // -1 when the header is absent
+    std::string cache_control;     // empty when absent
     std::string body;
+    double seconds = 0; // from the request's start to the reply's end, or to the error
 };
 
 enum class http_method { get, head, post };
@@ -19,10 +21,18 @@ struct http_request {
     std::string url;
     std::string body; // sent with a POST as a form
     std::string credentials; // "user:password", sent with HTTP Basic; empty: none
+    std::vector<std::string> headers = {}; // "Name: value" lines sent besides curl's own
+    bool chunked = false; // a POST's body sent chunked, without a Content-Length
+    long timeout_seconds = 30;
 };
 
-// Sends one request and waits for its reply, 30 s at most.
+// Sends one request and waits for its reply, timeout_seconds at most.
 http_reply send_request(const http_request &request);
+
+// Sends BYTES as they are to the loopback's PORT and reads until the server
+// closes the connection or TIMEOUT_SECONDS pass: the code of the status
+// line (0 when none came) and everything after the header block.
+http_reply send_raw(int port, const std::string &bytes, long timeout_seconds);
 
 // Sends all the requests together, each on a connection of its own, with at
 // most MAX_CONNECTIONS open at a time (0: no limit); returns the replies in

@@ -1,9 +1,13 @@
 // delete.cgi behind a real web server, over real HTTP: what a browser gets
 // back, and what becomes of the data file.
 //
-// Usage: server_test NAME SERVER_EXECUTABLE CGI_PROGRAM ROOT
-// where CGI_PROGRAM was built with its data file at ROOT/data/data.conf
-// (see web_server.h). One server per run, started once for all tests, with
+// Usage: server_test NAME SERVER_EXECUTABLE CGI_PROGRAM ROOT [minimal-library]
+// where NAME is lighttpd, busybox, apache (prefork with mod_cgi) or
+// apache-event (event with mod_cgid, Debian's default), and CGI_PROGRAM was
+// built with its data file at ROOT/data/data.conf (see web_server.h). With
+// "minimal-library", CGI_PROGRAM is linked with a CGI library that admits
+// every GET, and the run shows what the server's configuration refuses
+// alone. One server per run, started once for all tests, with
 // the package's configuration as installed into SERVER_FILES (a DESTDIR),
 // which asks for a password: this run makes up a user and a password of its
 // own, and every request sends them but those that test the refusal.
@@ -38,6 +42,7 @@ namespace {
 
 web_server_setup setup;
 web_server server;
+bool minimal_library = false; // the program judges no request's origin
 
 const char *const USER = "operator";
 std::string password;    // made up by this run
@@ -56,6 +61,14 @@ class ServerEnvironment : public testing::Environment {
         remove_web_server_root(setup);
     }
 };
+
+// The server as the measured lines name it.
+std::string server_label()
+{
+    if (setup.name != "apache")
+        return setup.name;
+    return setup.apache_event ? "apache (event, mod_cgid)" : "apache (prefork, mod_cgi)";
+}
 
 std::string server_data_dir() { return setup.root + "/data"; }
 std::string server_data_file() { return server_data_dir() + "/data.conf"; }
@@ -103,6 +116,20 @@ class Server : public testing::Test {
 
 std::string body_for(int status) { return "{\"Status\": " + std::to_string(status) + "}"; }
 
+// TEXT with each marker of FIELDS replaced by its value.
+std::string fill_fields(std::string text, const std::vector<std::pair<std::string, std::string>> &fields)
+{
+    for (const auto &[marker, value] : fields) {
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+            text.replace(at, marker.size(), value);
+    }
+    return text;
+}
+
+// The header that keeps a browser from storing a reply: the package's
+// lighttpd and Apache configurations add it; busybox cannot.
+std::string expected_cache_control() { return setup.name == "busybox" ? "" : "no-store"; }
+
 // The reply every request gets, with its outcome in the body alone.
 void expect_reply(const http_reply &reply, int status)
 {
@@ -110,6 +137,7 @@ void expect_reply(const http_reply &reply, int status)
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(reply.content_type, "application/json");
     expect_content_length_13(reply);
+    EXPECT_EQ(reply.cache_control, expected_cache_control());
     EXPECT_EQ(reply.body, body_for(status));
 }
 
@@ -341,6 +369,256 @@ TEST_F(Server, MalformedEscapeLeavesTheFile)
     expect_not_rewritten(server_data_file(), before, SAMPLE);
 }
 
+// What each server makes of escapes that the program refuses or cannot
+// match: passed on as they came, or answered with the server's own page.
+struct escape_case {
+    const char *name;
+    const char *query;
+    int lighttpd; // the status the program answers, or -HTTP code of the server's own page
+    int busybox;
+    int apache;
+};
+
+const escape_case ESCAPE_CASES[] = {
+    {"escaped_nul", "group=network%00&key=port", -400, 1, 1},
+    {"escapes_not_utf8", "group=%FF%FE&key=port", -400, 5, 5},
+};
+
+class Escapes : public Server, public testing::WithParamInterface<escape_case> {};
+TABLE_CASES(Escapes, ESCAPE_CASES);
+
+TEST_P(Escapes, AnsweredAndTheFileLeft)
+{
+    const escape_case &row = GetParam();
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+    const int expected = setup.name == "lighttpd" ? row.lighttpd : setup.name == "busybox" ? row.busybox : row.apache;
+
+    const http_reply reply = send_request({http_method::get, url(row.query), "", credentials});
+
+    if (expected >= 0) {
+        expect_reply(reply, expected);
+    } else {
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.code, -expected);
+        EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
+    }
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
+}
+
+// ---------------------------------------------------------------------------
+// Requests that another site's page made a browser send, and requests that
+// a browser sent on its own (prefetches), as the headers show them. The
+// package's Apache configuration refuses every such row itself, its lighttpd
+// configuration those that Sec-Fetch-Site or a prefetch header marks, and
+// the program's CGI library refuses all of them; busybox passes them all on.
+// A row's name says who can judge it: site_ and speculative_ rows both
+// servers' configurations, origin_ and referer_ rows Apache's alone, and
+// admitted_ rows are the device's own, which nothing refuses. The run with
+// the minimal library takes only the rows that its server judges.
+
+struct origin_case {
+    const char *name;
+    std::vector<std::string> headers; // @OWN@ stands for http://127.0.0.1:PORT, @PORT@ for the port
+    bool lighttpd_refuses;            // the package's lighttpd configuration refuses it itself
+    bool apache_refuses;              // the package's Apache configuration refuses it itself
+};
+
+const origin_case ORIGIN_CASES[] = {
+    {"site_cross_site", {"Sec-Fetch-Site: cross-site"}, true, true},
+    {"site_same_site", {"Sec-Fetch-Site: same-site"}, true, true},
+    {"site_cross_site_with_own_origin_and_referer",
+     {"Sec-Fetch-Site: cross-site", "Origin: @OWN@", "Referer: @OWN@/settings.html"}, true, true},
+    {"site_value_no_browser_sends", {"Sec-Fetch-Site: same-host"}, true, true},
+    {"speculative_sec_purpose_prefetch", {"Sec-Fetch-Site: same-origin", "Sec-Purpose: prefetch"}, true, true},
+    {"speculative_sec_purpose_prerender", {"Sec-Fetch-Site: same-origin", "Sec-Purpose: prefetch;prerender"}, true,
+     true},
+    {"speculative_purpose_prefetch", {"Sec-Fetch-Site: same-origin", "Purpose: prefetch"}, true, true},
+    {"speculative_x_moz_prefetch", {"Referer: @OWN@/settings.html", "X-Moz: prefetch"}, true, true},
+    {"origin_other_host", {"Origin: http://localhost:@PORT@"}, false, true},
+    {"origin_other_port", {"Origin: http://127.0.0.1:1"}, false, true},
+    {"origin_null", {"Origin: null"}, false, true},
+    {"origin_other_scheme", {"Origin: ftp://127.0.0.1:@PORT@"}, false, true},
+    {"referer_other_host", {"Referer: http://attacker.example/"}, false, true},
+    {"referer_other_port", {"Referer: http://127.0.0.1:1/settings.html"}, false, true},
+    {"referer_own_endpoint_as_user_info", {"Referer: @OWN@@attacker.example/"}, false, true},
+    {"referer_backslash_before_at", {"Referer: http://attacker.example\\@127.0.0.1:@PORT@/"}, false, true},
+    {"referer_own_endpoint_in_path", {"Referer: http://attacker.example/@OWN@/"}, false, true},
+    // The device's own pages and typed addresses.
+    {"admitted_own_origin", {"Origin: @OWN@"}, false, false},
+    {"admitted_own_origin_scheme_in_capitals", {"Origin: HTTP://127.0.0.1:@PORT@"}, false, false},
+    {"admitted_same_origin", {"Sec-Fetch-Site: same-origin", "Referer: @OWN@/settings.html"}, false, false},
+    {"admitted_typed_address", {"Sec-Fetch-Site: none"}, false, false},
+    {"admitted_referer_bare_percent", {"Referer: @OWN@/50%/page?q=50%"}, false, false},
+    {"admitted_referer_escaped_nul", {"Referer: @OWN@/a%00b?q=%00"}, false, false},
+    {"admitted_referer_escapes_not_utf8", {"Referer: @OWN@/%FF%FE?q=%FF%FE"}, false, false},
+};
+
+class Origins : public Server, public testing::WithParamInterface<origin_case> {};
+TABLE_CASES(Origins, ORIGIN_CASES);
+
+TEST_P(Origins, RefusedBeforeTheFileChanges)
+{
+    const origin_case &row = GetParam();
+    const bool admitted = std::string(row.name).rfind("admitted_", 0) == 0;
+    const bool server_refuses = (setup.name == "lighttpd" && row.lighttpd_refuses) ||
+                                (setup.name == "apache" && row.apache_refuses);
+    if (minimal_library) {
+        ASSERT_TRUE(server_refuses) << setup.name << "'s configuration does not judge this row: leave it out of the run";
+    }
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+    const std::string port = std::to_string(server.port);
+    http_request request = {http_method::get, url("group=network&key=port"), "", credentials};
+    for (const std::string &line : row.headers)
+        request.headers.push_back(
+            fill_fields(line, {{"@OWN@", "http://127.0.0.1:" + port}, {"@PORT@", port}}));
+
+    const http_reply reply = send_request(request);
+
+    if (admitted) {
+        expect_reply(reply, 0);
+        EXPECT_EQ(read_file(server_data_file()), SAMPLE_WITHOUT_PORT);
+        return;
+    }
+    if (server_refuses) {
+        // Apache answers with the program's refusal under its own 403;
+        // lighttpd with its own 403 page, which mod_setenv's header misses.
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.code, 403);
+        if (setup.name == "apache") {
+            EXPECT_EQ(reply.content_type, "application/json");
+            EXPECT_EQ(reply.cache_control, "no-store");
+            EXPECT_EQ(reply.body, body_for(1));
+        } else {
+            EXPECT_EQ(reply.content_type, "text/html");
+            EXPECT_EQ(reply.cache_control, "");
+            EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
+        }
+    } else {
+        expect_reply(reply, 1);
+    }
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
+}
+
+// ---------------------------------------------------------------------------
+// A POST, whatever its body, gets the program's refusal at once and leaves
+// the file. Under Apache's mod_cgid the body reaches the program on a
+// socket, and a body left unread there reset the connection, reply and
+// all. The time limits only tell a hang from an answer.
+
+struct post_case {
+    const char *name;
+    size_t body_size; // a form that names the key, padded to this size
+    bool chunked;
+};
+
+const post_case POST_CASES[] = {
+    {"no_body", 0, false},
+    {"small_body", 22, false},
+    {"body_of_one_mebibyte", 1024 * 1024, false},
+    {"chunked_body", 22, true},
+};
+
+std::string form_of_size(size_t size)
+{
+    const std::string form = "group=network&key=port";
+    if (size <= form.size())
+        return form.substr(0, size);
+    std::string padded = form + "&padding=";
+    padded.resize(std::max(size, padded.size()), 'p');
+    return padded;
+}
+
+class Posts : public Server, public testing::WithParamInterface<post_case> {};
+TABLE_CASES(Posts, POST_CASES);
+
+TEST_P(Posts, RefusedAtOnce)
+{
+    const post_case &row = GetParam();
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+    http_request request = {http_method::post, url("group=network&key=port"), form_of_size(row.body_size),
+                            credentials};
+    request.chunked = row.chunked;
+    request.timeout_seconds = 20;
+
+    const http_reply reply = send_request(request);
+
+    std::cout << "[ measured ] " << server_label() << ", POST " << row.name << ": " << reply.seconds << " s\n";
+    expect_reply(reply, 1);
+    EXPECT_LT(reply.seconds, 10.0) << "the reply came only after a wait";
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
+}
+
+// A body past the program's bound of 1 MiB: the program reads 1 MiB of it
+// and answers, and the rest stays unread. Then the reply may be lost: busybox
+// and Apache's mod_cgid can close or reset the connection while the client
+// still sends. Whatever comes, the file stays, and nothing hangs.
+TEST_F(Server, PostBodyPastTheBoundLeavesTheFile)
+{
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+    http_request request = {http_method::post, url("group=network&key=port"), form_of_size(4 * 1024 * 1024),
+                            credentials};
+    request.timeout_seconds = 20;
+
+    const http_reply reply = send_request(request);
+
+    std::cout << "[ measured ] " << server_label() << ", POST of 4 MiB: "
+              << (reply.error.empty() ? "HTTP " + std::to_string(reply.code) + " " + reply.body : reply.error)
+              << " after " << reply.seconds << " s\n";
+    if (reply.error.empty()) {
+        EXPECT_EQ(reply.body, body_for(1));
+    }
+    EXPECT_LT(reply.seconds, 10.0) << "the request ended only after a wait";
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
+}
+
+// A body that stops short of its Content-Length. busybox starts the program
+// at once, which waits up to 2 s for the rest and refuses; Apache answers
+// 408 once its request timeout (mod_reqtimeout's 10 s for a body, as Debian
+// sets it) has passed, whatever the program does; lighttpd waits for the
+// whole body before it starts the program, longer than this test waits.
+TEST_F(Server, PostBodyCutShortLeavesTheFile)
+{
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+    g_autofree char *authorization =
+        g_base64_encode(reinterpret_cast<const guchar *>(credentials.data()), credentials.size());
+    const std::string request = "POST /cgi-bin/delete.cgi?group=network&key=port HTTP/1.1\r\n"
+                                "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n"
+                                "Authorization: Basic " + authorization + "\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: 100\r\nConnection: close\r\n\r\ngroup=";
+
+    const http_reply reply = send_raw(server.port, request, 15);
+
+    std::cout << "[ measured ] " << server_label() << ", POST with 6 of 100 bytes: HTTP " << reply.code << " "
+              << (reply.error.empty() ? "" : "(" + reply.error + ") ") << "after " << reply.seconds << " s\n";
+    if (setup.name == "busybox") {
+        EXPECT_EQ(reply.code, 200);
+        EXPECT_EQ(reply.body, body_for(1));
+        EXPECT_LT(reply.seconds, 10.0);
+    } else if (setup.name == "apache") {
+        EXPECT_EQ(reply.code, 408);
+        EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
+    } else {
+        EXPECT_EQ(reply.code, 0) << "lighttpd answered before the body was whole: " << reply.body;
+    }
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
+}
+
+// The Apache suites run the MPM and cgi module they name.
+TEST_F(Server, ApacheRunsItsMpm)
+{
+    if (setup.name != "apache")
+        return; // one server, one MPM
+    const std::string log = read_file(server.log_dir + "/apache2-error.log").value_or("");
+    EXPECT_NE(log.find(setup.apache_event ? "[mpm_event:notice]" : "[mpm_prefork:notice]"), std::string::npos)
+        << log;
+}
+
 // ---------------------------------------------------------------------------
 // Requests that arrive together.
 
@@ -420,14 +698,17 @@ std::string hash_password(const std::string &text)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 5) {
-        std::cerr << "usage: " << argv[0] << " lighttpd|busybox|apache SERVER_EXECUTABLE CGI_PROGRAM ROOT\n";
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "minimal-library")) {
+        std::cerr << "usage: " << argv[0]
+                  << " lighttpd|busybox|apache|apache-event SERVER_EXECUTABLE CGI_PROGRAM ROOT [minimal-library]\n";
         return 2;
     }
+    minimal_library = argc == 6;
     password = make_up_password();
     credentials = std::string(USER) + ":" + password;
-    setup = {argv[1], argv[2], argv[3], argv[4], SERVER_TEMPLATES, USER, hash_password(password), SERVER_FILES,
-             DEBIAN_LIGHTTPD_CGI_CONF};
+    const bool apache_event = std::string(argv[1]) == "apache-event";
+    setup = {apache_event ? "apache" : argv[1], argv[2], argv[3], argv[4], SERVER_TEMPLATES, USER,
+             hash_password(password), SERVER_FILES, DEBIAN_LIGHTTPD_CGI_CONF, apache_event};
     if (password.empty() || setup.password_hash.empty()) {
         std::cerr << "cannot make up a password and its hash\n";
         return 2;

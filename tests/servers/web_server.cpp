@@ -127,6 +127,8 @@ bool replace_all(std::string &text, const std::string &from, const std::string &
 
 const char *const INSTALLED_CGI_BIN = "/usr/lib/cgi-bin";
 const char *const INSTALLED_PASSWORD_FILE = "/etc/delete-cgi/htpasswd";
+const char *const LIGHTTPD_PASSWORD_REQUIREMENT =
+    R"(auth.require = ("" => ("method" => "basic", "realm" => "delete.cgi", "require" => "valid-user")))";
 
 // Copies the installed configuration file FROM to TO with the paths in
 // POINTS (each of which it must name) pointed into the server's root.
@@ -175,7 +177,8 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
         {"DOCUMENT_ROOT", www},          {"ADDRESS", "127.0.0.1"},           {"PORT", std::to_string(server.port)},
         {"LOG_DIR", server.log_dir},     {"USER", user},                     {"GROUP", group},
         {"PASSWORD_FILE", password_file}, {"AUTH_USER", setup.user},          {"AUTH_HASH", setup.password_hash},
-        {"CGI_CONF", cgi_conf},          {"DELETE_CGI_CONF", delete_cgi_conf}};
+        {"CGI_CONF", cgi_conf},          {"DELETE_CGI_CONF", delete_cgi_conf},
+        {"MPM", setup.apache_event ? "mpm_event" : "mpm_prefork"}, {"CGI", setup.apache_event ? "cgid" : "cgi"}};
     if (!setup.user.empty() && (!write_text(password_file, setup.user + ":" + setup.password_hash + "\n") ||
                                 !give_to_cgi_user(server, password_file))) {
         problem = "cannot write " + password_file;
@@ -191,11 +194,15 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
     };
 
     if (setup.name == "lighttpd") {
-        if (!setup.installed.empty()) {
+        if (!setup.debian_cgi_conf.empty())
             problem = point_into_root(setup.debian_cgi_conf, cgi_conf, {cgi_bin});
-            if (problem.empty())
-                problem = point_into_root(setup.installed + "/etc/lighttpd/conf-available/50-delete-cgi.conf",
-                                          delete_cgi_conf, {password});
+        if (!setup.installed.empty() && problem.empty()) {
+            // With no user to give it, the password requirement goes.
+            std::vector<std::pair<std::string, std::string>> points = {password};
+            if (setup.user.empty())
+                points.emplace_back(LIGHTTPD_PASSWORD_REQUIREMENT, "# (no password asked for)");
+            problem = point_into_root(setup.installed + "/etc/lighttpd/conf-available/50-delete-cgi.conf",
+                                      delete_cgi_conf, points);
         }
         const std::string config = problem.empty() ? write_config("lighttpd.conf") : "";
         if (!problem.empty())

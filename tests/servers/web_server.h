@@ -10,6 +10,9 @@
 // package's files installed there (a DESTDIR): lighttpd includes Debian's
 // cgi module and the package's 50-delete-cgi.conf, Apache the package's
 // delete-cgi.conf, and busybox takes the package's example configuration.
+// With no user (a server for a browser, which cannot give a password),
+// lighttpd's password requirement is taken out of 50-delete-cgi.conf, and
+// Debian's cgi module is included only when debian_cgi_conf names it.
 // Their absolute paths that a test cannot use are pointed into ROOT:
 // /usr/lib/cgi-bin to ROOT/www/cgi-bin, /etc/delete-cgi/htpasswd to
 // ROOT/log/htpasswd, which holds the user and the crypt(3) hash of the
@@ -37,6 +40,7 @@ struct web_server_setup {
     std::string password_hash; // crypt(3) hash of that user's password
     std::string installed = {};       // the DESTDIR of the package's installed files; empty: none
     std::string debian_cgi_conf = {}; // Debian's lighttpd conf-available/10-cgi.conf
+    bool apache_event = false; // Apache: the event MPM with mod_cgid, Debian's default, not prefork with mod_cgi
 };
 
 struct web_server {
