@@ -14,6 +14,7 @@
 // Prints "cases N mismatches M", and the first few mismatches on stderr;
 // exits 1 when there is a mismatch.
 
+#include "delete.h"
 #include "edit_check.h"
 
 #include <dirent.h>
@@ -32,8 +33,8 @@
 namespace {
 
 // The pieces GLib loads the data file in: one line each, a few short lines,
-// and the program's own size.
-constexpr size_t PIECE_SIZES[] = {1, 16, 64 * 1024};
+// the program's own size, and a larger one.
+const size_t PIECE_SIZES[] = {1, 16, BUILT_DATA_FILE_SETTINGS.piece_size, 64 * 1024};
 
 // The names a delete is asked for: the fuzz target's two, a locale with a
 // country and a modifier, a key that matters to the loader, and names that
