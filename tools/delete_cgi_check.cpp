@@ -135,7 +135,7 @@ static int parse_arguments(int argc, char **argv, check_options *options)
 static const char *file_kind(mode_t mode)
 {
     if (S_ISDIR(mode))
-        return "a directory";
+        return "a folder";
     if (S_ISFIFO(mode))
         return "a FIFO";
     if (S_ISSOCK(mode))
