@@ -773,20 +773,22 @@ delete_status find_key(const data_text *text, const char *group, const char *key
     return found ? STATUS_OK : STATUS_REMOVE_FAILED;
 }
 
-// True when the key of READING is KEY or, for a KEY named without a locale,
-// a translation of it, "KEY[LOCALE]": a reader in that locale
-// (g_key_file_get_locale_string) would still find KEY there. A KEY named with
-// its locale, "name[fr]", is that one translation alone.
-static bool reads_as_key(const line_reading *reading, const char *key, gsize key_length)
+// True when the key NAME of LENGTH bytes goes in a delete of KEY: it is KEY
+// or, for a KEY named without a locale, a translation of it, "KEY[LOCALE]",
+// where a reader in that locale (g_key_file_get_locale_string) would still
+// find KEY. A KEY named with its locale, "name[fr]", is that one
+// translation alone.
+static bool goes_with_key(const char *name, gsize length, const char *key, gsize key_length)
 {
-    if (reading->kind != line_kind::key)
-        return false;
-    if (has_name(reading, key, key_length))
+    if (length == key_length && memcmp(name, key, key_length) == 0)
         return true;
-    const char *name = reading->name;
-    const gsize length = reading->name_length;
     return length > key_length + 2 && memcmp(name, key, key_length) == 0 && name[key_length] == '[' &&
            name[length - 1] == ']' && memchr(key, '[', key_length) == nullptr;
+}
+
+static bool reads_as_key(const line_reading *reading, const char *key, gsize key_length)
+{
+    return reading->kind == line_kind::key && goes_with_key(reading->name, reading->name_length, key, key_length);
 }
 
 static void keep_span(GArray *kept, const char *from, const char *to)
@@ -838,6 +840,77 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
     return remove_key_lines(text, group, key, kept) > 0 ? STATUS_OK : STATUS_SAVE_FAILED;
 }
 
+// The newest GLib release whose key-file loader find_key's pieces and
+// read_line were checked against, as MAJOR * 10000 + MINOR * 100 + MICRO
+// (docs/reading-the-data-file.md, "GLib's releases"). A test build sets 0,
+// so that the GLib it runs on counts as newer than any checked.
+#ifndef NEWEST_VERIFIED_GLIB
+#define NEWEST_VERIFIED_GLIB 28903 // 2.89.3
+#endif
+
+bool glib_loader_is_verified()
+{
+    const guint running = glib_major_version * 10000 + glib_minor_version * 100 + glib_micro_version;
+    return running < NEWEST_VERIFIED_GLIB + 1; // as "<=", which cppcheck takes for a sign test at 0
+}
+
+// The keys of GROUP in FILE, or null when it has no such group; free with g_strfreev.
+static char **keys_of(GKeyFile *file, const char *group)
+{
+    return g_key_file_get_keys(file, group, nullptr, nullptr);
+}
+
+// True when NEW_KEYS of GROUP in NEW_FILE are OLD_KEYS of it in OLD_FILE in
+// order, with the same values, less those that go in a delete of KEY from
+// DELETED_GROUP.
+static bool keys_read_as_delete(GKeyFile *old_file, GKeyFile *new_file, const char *group, char **old_keys,
+                                char **new_keys, const char *deleted_group, const char *key)
+{
+    const bool in_deleted_group = strcmp(group, deleted_group) == 0;
+    const gsize key_length = strlen(key);
+    char **next = new_keys;
+    for (char **old_key = old_keys; *old_key != nullptr; ++old_key) {
+        if (in_deleted_group && goes_with_key(*old_key, strlen(*old_key), key, key_length))
+            continue;
+        if (*next == nullptr || strcmp(*next, *old_key) != 0)
+            return false;
+        g_autofree char *old_value = g_key_file_get_value(old_file, group, *old_key, nullptr);
+        g_autofree char *new_value = g_key_file_get_value(new_file, group, *next, nullptr);
+        if (g_strcmp0(old_value, new_value) != 0)
+            return false;
+        ++next;
+    }
+    return *next == nullptr;
+}
+
+bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key)
+{
+    g_autoptr(GKeyFile) old_file = g_key_file_new();
+    if (!g_key_file_load_from_data(old_file, text->bytes, text->length, DATA_FILE_LOAD_FLAGS, nullptr))
+        return false;
+    g_autoptr(GString) content = g_string_sized_new(text->length);
+    for (gsize i = 0; i < count; ++i) {
+        const auto *span = static_cast<const char *>(spans[i].iov_base);
+        g_string_append_len(content, span, static_cast<gssize>(spans[i].iov_len));
+    }
+    g_autoptr(GKeyFile) new_file = g_key_file_new();
+    if (!g_key_file_load_from_data(new_file, content->str, content->len, DATA_FILE_LOAD_FLAGS, nullptr))
+        return false;
+
+    g_auto(GStrv) old_groups = g_key_file_get_groups(old_file, nullptr);
+    g_auto(GStrv) new_groups = g_key_file_get_groups(new_file, nullptr);
+    if (!g_strv_equal(old_groups, new_groups))
+        return false;
+    for (char **name = old_groups; *name != nullptr; ++name) {
+        g_auto(GStrv) old_keys = keys_of(old_file, *name);
+        g_auto(GStrv) new_keys = keys_of(new_file, *name);
+        if (old_keys == nullptr || new_keys == nullptr ||
+            !keys_read_as_delete(old_file, new_file, *name, old_keys, new_keys, group, key))
+            return false;
+    }
+    return true;
+}
+
 delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key)
 {
     g_auto(locked_data_file) file = {-1, nullptr, {}};
@@ -847,11 +920,18 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
     g_auto(data_text) text = {nullptr, 0};
     if (read_data_file(&file, &text) != 0)
         return STATUS_LOAD_FAILED;
+    // Loading in pieces and reading lines as read_line does rest on how the
+    // checked GLib releases load. A newer GLib loads the file whole, and
+    // GLib reads the new content before it replaces the old.
+    const bool verified = glib_loader_is_verified();
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    const delete_status removed = remove_key(&text, group, key, settings->piece_size, kept);
+    const delete_status removed = remove_key(&text, group, key, verified ? settings->piece_size : G_MAXSIZE, kept);
     if (removed != STATUS_OK)
         return removed;
-    return replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len);
+    auto *spans = reinterpret_cast<iovec *>(kept->data);
+    if (!verified && !reads_as_delete(&text, spans, kept->len, group, key))
+        return STATUS_SAVE_FAILED;
+    return replace_data_file(&file, spans, kept->len);
 }
 
 // The settings the build fixes. No setting is read at run time.

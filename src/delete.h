@@ -83,6 +83,18 @@ delete_status find_key(const data_text *text, const char *group, const char *key
 // reads as KEY in GROUP, or as a translation of KEY named without a locale.
 delete_status remove_key(const data_text *text, const char *group, const char *key, gsize piece_size, GArray *kept);
 
+// True when the running GLib is no newer than the newest release whose
+// key-file loader the program was checked against. Otherwise the delete has
+// GLib load the file whole, and checks the new content with reads_as_delete
+// before it replaces the data file.
+bool glib_loader_is_verified();
+
+// True when GLib reads the COUNT spans of SPANS as it reads TEXT less KEY in
+// GROUP and, for a KEY named without a locale, its translations: the same
+// groups in the same order, each with the same other keys in the same order
+// and with the same values.
+bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key);
+
 // Writes the COUNT spans of SPANS in order, and uses SPANS up on the way.
 bool write_spans(int descriptor, iovec *spans, gsize count);
 
@@ -91,8 +103,8 @@ bool write_spans(int descriptor, iovec *spans, gsize count);
 delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count);
 
 // The whole delete of KEY from GROUP, with SETTINGS: lock, read, judge, edit
-// and replace. STATUS_OK, STATUS_SAVE_FAILED, STATUS_LOAD_FAILED or
-// STATUS_REMOVE_FAILED.
+// (held to reads_as_delete on a GLib newer than those checked) and replace.
+// STATUS_OK, STATUS_SAVE_FAILED, STATUS_LOAD_FAILED or STATUS_REMOVE_FAILED.
 delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key);
 
 // True when only what GLib lets follow a group header's "]" runs from P to END.
