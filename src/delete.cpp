@@ -911,6 +911,22 @@ bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, con
     return true;
 }
 
+// Loading in pieces and reading lines as read_line does rest on how the
+// checked GLib releases load. A newer GLib loads the file whole, and GLib
+// reads the new content before it replaces the old.
+delete_status edit_data_text(const data_text *text, const char *group, const char *key, gsize piece_size,
+                             GArray *kept)
+{
+    const bool verified = glib_loader_is_verified();
+    const delete_status removed = remove_key(text, group, key, verified ? piece_size : G_MAXSIZE, kept);
+    if (removed != STATUS_OK)
+        return removed;
+    if (verified)
+        return STATUS_OK;
+    const auto *spans = reinterpret_cast<const iovec *>(kept->data);
+    return reads_as_delete(text, spans, kept->len, group, key) ? STATUS_OK : STATUS_SAVE_FAILED;
+}
+
 delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key)
 {
     g_auto(locked_data_file) file = {-1, nullptr, {}};
@@ -920,18 +936,11 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
     g_auto(data_text) text = {nullptr, 0};
     if (read_data_file(&file, &text) != 0)
         return STATUS_LOAD_FAILED;
-    // Loading in pieces and reading lines as read_line does rest on how the
-    // checked GLib releases load. A newer GLib loads the file whole, and
-    // GLib reads the new content before it replaces the old.
-    const bool verified = glib_loader_is_verified();
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    const delete_status removed = remove_key(&text, group, key, verified ? settings->piece_size : G_MAXSIZE, kept);
-    if (removed != STATUS_OK)
-        return removed;
-    auto *spans = reinterpret_cast<iovec *>(kept->data);
-    if (!verified && !reads_as_delete(&text, spans, kept->len, group, key))
-        return STATUS_SAVE_FAILED;
-    return replace_data_file(&file, spans, kept->len);
+    const delete_status edited = edit_data_text(&text, group, key, settings->piece_size, kept);
+    if (edited != STATUS_OK)
+        return edited;
+    return replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len);
 }
 
 // The settings the build fixes. No setting is read at run time.

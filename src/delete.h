@@ -95,6 +95,12 @@ bool glib_loader_is_verified();
 // and with the same values.
 bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key);
 
+// The edit a delete makes: remove_key with pieces of PIECE_SIZE on a checked
+// GLib; on a newer one, with the file loaded whole and the result held to
+// reads_as_delete (STATUS_SAVE_FAILED when GLib reads it otherwise).
+delete_status edit_data_text(const data_text *text, const char *group, const char *key, gsize piece_size,
+                             GArray *kept);
+
 // Writes the COUNT spans of SPANS in order, and uses SPANS up on the way.
 bool write_spans(int descriptor, iovec *spans, gsize count);
 
@@ -102,8 +108,8 @@ bool write_spans(int descriptor, iovec *spans, gsize count);
 // STATUS_OK, or STATUS_SAVE_FAILED with the data file as it was.
 delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count);
 
-// The whole delete of KEY from GROUP, with SETTINGS: lock, read, judge, edit
-// (held to reads_as_delete on a GLib newer than those checked) and replace.
+// The whole delete of KEY from GROUP, with SETTINGS: lock, read, judge and
+// edit (edit_data_text), and replace.
 // STATUS_OK, STATUS_SAVE_FAILED, STATUS_LOAD_FAILED or STATUS_REMOVE_FAILED.
 delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key);
 

@@ -671,13 +671,13 @@ static const char *refused_line_hint(const char *line, const char *end)
     return nullptr;
 }
 
-// The program's verdict on the load, from its own remove_key(): a request
+// The program's verdict on the load, from its own edit_data_text(): a request
 // never names an empty group or key, and GLib holds no group without a name,
 // so the call answers STATUS_LOAD_FAILED or STATUS_REMOVE_FAILED alone.
 static bool program_loads(const data_text *text)
 {
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    return remove_key(text, "", "", BUILT_DATA_FILE_SETTINGS.piece_size, kept) != STATUS_LOAD_FAILED;
+    return edit_data_text(text, "", "", BUILT_DATA_FILE_SETTINGS.piece_size, kept) != STATUS_LOAD_FAILED;
 }
 
 static bool check_glib_loads(const char *path, const data_text *text)
@@ -733,7 +733,7 @@ static void report_leftover_files(const locked_data_file *file)
 // --- The delete ------------------------------------------------------------
 
 // Shows the lines of TEXT that a delete leaves out: the gaps between the
-// spans remove_key() keeps, each a run of whole lines.
+// spans edit_data_text() keeps, each a run of whole lines.
 static void show_removed_lines(const data_text *text, const GArray *kept)
 {
     const char *const end = text->bytes + text->length;
@@ -755,14 +755,15 @@ static void show_removed_lines(const data_text *text, const GArray *kept)
 static delete_status check_delete(const data_text *text, const char *group, const char *key, gsize *size)
 {
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    const delete_status status = remove_key(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
+    const delete_status status = edit_data_text(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
     if (status == STATUS_REMOVE_FAILED)
         (void)printf("FAIL: GLib finds no key %s in group [%s]: look for it with grep -n, names are matched "
                      "byte for byte\n",
                      key, group);
     else if (status == STATUS_SAVE_FAILED)
-        (void)printf("FAIL: GLib finds %s in [%s], but no line reads as it: run this check with the GLib that "
-                     "delete.cgi was built with\n",
+        (void)printf("FAIL: GLib finds %s in [%s], but the edit does not read back as its delete (no line reads as "
+                     "it, or GLib reads the result otherwise): run this check with the GLib that delete.cgi was "
+                     "built with\n",
                      key, group);
     if (status != STATUS_OK)
         return status;
