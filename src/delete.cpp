@@ -421,8 +421,8 @@ static bool is_temporary_name(const char *entry, const char *stem)
     return random_part[6] == '\0';
 }
 
-// The data file's folder, open for the search for leftovers and the flush
-// after the rename; -1 when it could not be opened.
+// The data file's folder, open for its flags, the search for leftovers and
+// the flush after the rename; -1 when it could not be opened.
 struct open_folder {
     int descriptor;
 };
@@ -496,16 +496,14 @@ static bool probe_lets_files_go(const char *path)
 // answers no FS_IOC_GETFLAGS, ramfs keeps none), an empty probe under one
 // fixed name is made and removed before any byte is written: a folder that
 // keeps it holds that one empty file, found again by every later request,
-// and never a copy of the data.
-bool folder_allows_replace(const char *folder, const char *stem)
+// and never a copy of the data. False when no file in FOLDER (open as
+// OPENED) can be replaced.
+static bool folder_allows_replace(const open_folder *opened, const char *folder, const char *stem)
 {
-    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     int flags = 0;
     int read_flags = -1;
-    if (descriptor >= 0) {
-        read_flags = ioctl(descriptor, FS_IOC_GETFLAGS, &flags);
-        (void)close(descriptor); // read only: nothing to report
-    }
+    if (opened->descriptor >= 0)
+        read_flags = ioctl(opened->descriptor, FS_IOC_GETFLAGS, &flags);
     if (read_flags == 0)
         return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
     g_autofree char *probe = probe_path(folder, stem);
@@ -555,9 +553,9 @@ delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsiz
     g_autofree char *folder = g_path_get_dirname(file->real_path);
     g_autofree char *name = g_path_get_basename(file->real_path);
     g_autofree char *stem = temporary_name_stem(name);
-    if (!folder_allows_replace(folder, stem))
-        return STATUS_SAVE_FAILED;
     g_auto(open_folder) opened_folder = {open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!folder_allows_replace(&opened_folder, folder, stem))
+        return STATUS_SAVE_FAILED;
     remove_stale_temporary_files(&opened_folder, stem, &file->identity);
     // The analyzer does not follow the g_auto clean-up of ATTRIBUTES' buffers.
     g_auto(file_attributes) attributes = {};
@@ -854,12 +852,6 @@ bool glib_loader_is_verified()
     return running < NEWEST_VERIFIED_GLIB + 1; // as "<=", which cppcheck takes for a sign test at 0
 }
 
-// The keys of GROUP in FILE, or null when it has no such group; free with g_strfreev.
-static char **keys_of(GKeyFile *file, const char *group)
-{
-    return g_key_file_get_keys(file, group, nullptr, nullptr);
-}
-
 // True when NEW_KEYS of GROUP in NEW_FILE are OLD_KEYS of it in OLD_FILE in
 // order, with the same values, less those that go in a delete of KEY from
 // DELETED_GROUP.
@@ -902,8 +894,8 @@ bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, con
     if (!g_strv_equal(old_groups, new_groups))
         return false;
     for (char **name = old_groups; *name != nullptr; ++name) {
-        g_auto(GStrv) old_keys = keys_of(old_file, *name);
-        g_auto(GStrv) new_keys = keys_of(new_file, *name);
+        g_auto(GStrv) old_keys = g_key_file_get_keys(old_file, *name, nullptr, nullptr);
+        g_auto(GStrv) new_keys = g_key_file_get_keys(new_file, *name, nullptr, nullptr);
         if (old_keys == nullptr || new_keys == nullptr ||
             !keys_read_as_delete(old_file, new_file, *name, old_keys, new_keys, group, key))
             return false;

@@ -116,11 +116,6 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
 // True when only what GLib lets follow a group header's "]" runs from P to END.
 bool is_header_tail(const char *p, const char *end);
 
-// False when FOLDER is append-only or immutable, so that no file in it can
-// be replaced. Where its flags cannot be read, the answer is the probe's:
-// false when the folder keeps the empty file .<STEM>.probe, made there.
-bool folder_allows_replace(const char *folder, const char *stem);
-
 // The probe's path in FOLDER, for the data file's STEM; free with g_free.
 char *probe_path(const char *folder, const char *stem);
 // Makes the empty probe at PATH, or opens the one there, for writing.
