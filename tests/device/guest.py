@@ -108,39 +108,43 @@ class GuestError(Exception):
 # The parts, from Debian's archive.
 
 
-def _apt_depends(package: str) -> str:
-    """The package that PACKAGE (a meta-package) depends on, from apt's lists."""
+def _apt_field(package: str, field: str) -> str:
+    """FIELD of PACKAGE's candidate version, from apt's lists (no download)."""
     shown = subprocess.run(["apt-cache", "show", "--no-all-versions", package],
                            capture_output=True, text=True, check=False)
     for line in shown.stdout.splitlines():
-        if line.startswith("Depends:"):
-            return line.split(":", 1)[1].split(",")[0].split("(")[0].strip()
+        if line.startswith(field + ":"):
+            return line.split(":", 1)[1].strip()
     raise GuestError(f"apt knows no {package} (is the arm64 architecture added? "
                      f"scripts/install-deps adds it): {shown.stderr.strip()}")
 
 
 def _download_and_unpack(package: str, into: pathlib.Path) -> pathlib.Path:
-    """Downloads PACKAGE (name:arch) into INTO unless it is there, unpacks it
-    into INTO/NAME and returns that folder."""
+    """Unpacks apt's candidate of PACKAGE (name:arch) into INTO/NAME, which
+    it returns; downloads it into INTO first unless that version is there."""
     name = package.split(":")[0]
+    version = _apt_field(package, "Version")
     unpacked = into / name
-    if (unpacked / ".unpacked").exists():
+    marker = unpacked / ".unpacked"
+    if marker.exists() and marker.read_text().strip() == version:
         return unpacked
     into.mkdir(parents=True, exist_ok=True)
-    fetched = subprocess.run(["apt-get", "download", "-q", package], cwd=into,
+    for old in into.glob(f"{name}_*.deb"):
+        old.unlink()
+    fetched = subprocess.run(["apt-get", "download", "-q", f"{package}={version}"], cwd=into,
                              capture_output=True, text=True, check=False)
-    debs = sorted(into.glob(f"{name}_*.deb"))
-    if fetched.returncode != 0 or not debs:
-        raise GuestError(f"apt-get download {package} failed: {fetched.stderr.strip()}")
+    debs = list(into.glob(f"{name}_*.deb"))
+    if fetched.returncode != 0 or len(debs) != 1:
+        raise GuestError(f"apt-get download {package}={version} failed: {fetched.stderr.strip()}")
     shutil.rmtree(unpacked, ignore_errors=True)
-    subprocess.run(["dpkg-deb", "-x", str(debs[-1]), str(unpacked)], check=True)
-    (unpacked / ".unpacked").write_text(debs[-1].name + "\n")
+    subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(unpacked)], check=True)
+    marker.write_text(version + "\n")
     return unpacked
 
 
 def fetch_parts(into: pathlib.Path) -> Parts:
     """The kernel and busybox, downloaded and unpacked into INTO (once)."""
-    kernel_package = _apt_depends(KERNEL_META_PACKAGE)
+    kernel_package = _apt_field(KERNEL_META_PACKAGE, "Depends").split(",")[0].split("(")[0].strip()
     kernel_root = _download_and_unpack(kernel_package + ":arm64", into)
     busybox_root = _download_and_unpack(BUSYBOX_PACKAGE, into)
     kernels = sorted((kernel_root / "boot").glob("vmlinuz-*"))
