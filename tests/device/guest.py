@@ -72,6 +72,7 @@ class Parts:
     modules: pathlib.Path  # its lib/modules/RELEASE folder
     busybox: pathlib.Path  # the static arm64 busybox
     release: str  # the kernel's release, e.g. 6.1.0-61-arm64
+    versions: str = ""  # the packages' names and versions, for a report
 
 
 @dataclasses.dataclass
@@ -151,7 +152,9 @@ def fetch_parts(into: pathlib.Path) -> Parts:
     if len(kernels) != 1:
         raise GuestError(f"{kernel_package} holds {len(kernels)} kernel images")
     release = kernels[0].name[len("vmlinuz-"):]
-    return Parts(kernels[0], kernel_root / "lib/modules" / release, busybox_root / "bin/busybox", release)
+    versions = ", ".join(f"{root.name} {(root / '.unpacked').read_text().strip()}"
+                         for root in (kernel_root, busybox_root))
+    return Parts(kernels[0], kernel_root / "lib/modules" / release, busybox_root / "bin/busybox", release, versions)
 
 
 # ---------------------------------------------------------------------------
