@@ -12,6 +12,11 @@
 //       prints the folder's entries, the data file's owner, group, mode,
 //       extended attributes (ACL included, as raw bytes) and content, as
 //       hexadecimal where bytes, one item a line
+//   guest_tool check DEVICE TYPE OPTIONS UID GID PROGRAM QUERY
+//       mounts DEVICE on /etc/varnimo, inspects it, runs PROGRAM there as a
+//       GET of QUERY as that user, prints the last line of its answer,
+//       inspects it again and unmounts it: the whole check of one disk in
+//       one process, since each program started costs much under emulation
 // Busybox has no tools for ACLs or extended attributes, hence this program.
 
 #include <cerrno>
@@ -25,7 +30,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -202,6 +209,61 @@ int inspect(const char *folder)
     return 0;
 }
 
+// PROGRAM's standard output as a GET of QUERY run by UID and GID.
+std::string run_request(unsigned uid, unsigned gid, char *program, const char *query)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "pipe failed";
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        (void)dup2(out[1], 1);
+        (void)close(out[0]);
+        (void)close(out[1]);
+        const std::string query_variable = std::string("QUERY_STRING=") + query;
+        char *const environment[] = {(char *)"REQUEST_METHOD=GET", (char *)query_variable.c_str(),
+                                     (char *)"GATEWAY_INTERFACE=CGI/1.1", (char *)"SERVER_PROTOCOL=HTTP/1.1",
+                                     (char *)"SCRIPT_NAME=/cgi-bin/delete.cgi", (char *)"PATH=/bin", nullptr};
+        char *const arguments[] = {program, nullptr};
+        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+            execve(program, arguments, environment);
+        _exit(127);
+    }
+    (void)close(out[1]);
+    std::string reply;
+    const bool read_ok = read_whole(out[0], &reply);
+    (void)close(out[0]);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    if (!read_ok || child < 0)
+        return "no reply";
+    const size_t last_line = reply.find_last_of('\n', reply.size() > 1 ? reply.size() - 2 : 0);
+    std::string line = last_line == std::string::npos ? reply : reply.substr(last_line + 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+int check(const char *device, const char *type, const char *options, unsigned uid, unsigned gid, char *program,
+          const char *query)
+{
+    const char folder[] = "/etc/varnimo";
+    if (mount(device, folder, type, 0, options) != 0) {
+        std::printf("mount-failed %s\n", std::strerror(errno));
+        return 0;
+    }
+    std::printf("before\n");
+    (void)inspect(folder);
+    std::printf("answer %s\n", run_request(uid, gid, program, query).c_str());
+    std::printf("after\n");
+    (void)inspect(folder);
+    if (umount(folder) != 0)
+        std::printf("umount-failed %s\n", std::strerror(errno));
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -213,8 +275,11 @@ int main(int argc, char **argv)
         return mark(argv[2], std::strtoul(argv[3], nullptr, 10), argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "as") == 0)
         return run_as((unsigned)std::strtoul(argv[2], nullptr, 10), (unsigned)std::strtoul(argv[3], nullptr, 10), argv[4]);
+    if (argc == 9 && std::strcmp(argv[1], "check") == 0)
+        return check(argv[2], argv[3], argv[4], (unsigned)std::strtoul(argv[5], nullptr, 10),
+                     (unsigned)std::strtoul(argv[6], nullptr, 10), argv[7], argv[8]);
     if (argc == 3 && std::strcmp(argv[1], "inspect") == 0)
         return inspect(argv[2]);
-    std::fprintf(stderr, "usage: guest_tool setup|mark|as|inspect ...\n");
+    std::fprintf(stderr, "usage: guest_tool setup|mark|as|inspect|check ...\n");
     return 64;
 }
