@@ -167,15 +167,20 @@ ZERO_DIGEST = digest(bytes(BLOCK))
 
 
 def write_image(path, size, base, durable, extra):
-    """Writes the image sparsely: only its non-zero blocks."""
+    """Writes the image sparsely: only its known blocks, each run of
+    consecutive blocks in one write."""
     merged = dict(base)
     merged.update(durable)
     merged.update(extra)
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     try:
         os.ftruncate(descriptor, size)
-        for block, content in merged.items():
-            if content.count(0) != len(content):
-                os.pwrite(descriptor, content, block * BLOCK)
+        blocks = sorted(merged)
+        run_start = 0
+        for position in range(1, len(blocks) + 1):
+            if position == len(blocks) or blocks[position] != blocks[position - 1] + 1:
+                run = blocks[run_start:position]
+                os.pwrite(descriptor, b"".join(merged[block] for block in run), run[0] * BLOCK)
+                run_start = position
     finally:
         os.close(descriptor)
