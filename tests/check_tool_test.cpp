@@ -81,7 +81,10 @@ enum class set_up {
     folder_not_nobodys,  // the folder is the test's (0755), the file readable by all
     file_not_for_nobody, // the folder is nobody's, the file the test's alone (0600)
     run_as_nobody,       // as nobody, the tool run by nobody rather than by root
-    append_only_folder,  // as running_user, the folder append-only (chattr +a)
+    // as nobody, the folder root's and open to its group, nobody's group
+    // (root:nogroup 0770), the file readable by all
+    group_folder,
+    root_folder, // as nobody, the folder root's alone (0700), which nobody cannot open
     // as nobody, the file root's and readable by its group alone, whose
     // member nobody is only by /etc/group (a supplementary group)
     nobody_through_group,
@@ -109,16 +112,18 @@ struct tool_case {
     std::vector<std::string> reasons; // each the substring of a line of its output; {pid}: this process's id,
                                       // {folder}: the fixture's folder
     std::vector<std::string> not_said = {}; // substrings that no line of its output holds
+    int folder_flag = 0; // FS_APPEND_FL or FS_IMMUTABLE_FL (chattr +a, +i), set on the folder for the run
 };
 
 
 bool needs_nobody(set_up who)
 {
-    return who != set_up::running_user && who != set_up::append_only_folder;
+    return who != set_up::running_user;
 }
 
-// Sets or clears the append-only flag of PATH. Returns "" or why not.
-std::string set_append_only(const std::string &path, bool on)
+// Sets or clears FLAG (FS_APPEND_FL, FS_IMMUTABLE_FL) on the folder PATH.
+// Returns "" or why not.
+std::string set_folder_flag(const std::string &path, int flag, bool on)
 {
     const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int flags = 0;
@@ -128,7 +133,7 @@ std::string set_append_only(const std::string &path, bool on)
             close(descriptor);
         return problem;
     }
-    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    flags = on ? flags | flag : flags & ~flag;
     const bool set = ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
     std::string problem = set ? "" : strerror(errno);
     close(descriptor);
@@ -227,9 +232,13 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     const bool folder_for_nobody = c.who == set_up::nobody || c.who == set_up::file_not_for_nobody ||
                                    c.who == set_up::run_as_nobody || c.who == set_up::run_as_nobody_file_private ||
                                    c.who == set_up::nobody_through_group;
-    ASSERT_EQ(chmod(folder.path.c_str(), c.who == set_up::run_as_nobody_folder_closed ? 0700 : 0755), 0);
+    const bool folder_closed = c.who == set_up::run_as_nobody_folder_closed || c.who == set_up::root_folder;
+    ASSERT_EQ(chmod(folder.path.c_str(), folder_closed ? 0700 : c.who == set_up::group_folder ? 0770 : 0755), 0);
     if (folder_for_nobody) {
         ASSERT_EQ(chown(folder.path.c_str(), nobody_uid, nobody_gid), 0);
+    }
+    if (c.who == set_up::group_folder) {
+        ASSERT_EQ(chown(folder.path.c_str(), 0, nobody_gid), 0);
     }
     if (c.text != nullptr)
         set_past_mtime(file);
@@ -238,9 +247,10 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     const struct stat folder_before = stat_path(folder.path);
     const std::vector<std::string> listing_before = list_dir(folder.path);
 
-    if (c.who == set_up::append_only_folder) {
-        if (const std::string problem = set_append_only(folder.path, true); !problem.empty())
-            CANNOT_RUN_HERE() << "needs an append-only folder (root, and a file system with chattr +a): " << problem;
+    if (c.folder_flag != 0) {
+        if (const std::string problem = set_folder_flag(folder.path, c.folder_flag, true); !problem.empty())
+            CANNOT_RUN_HERE() << "needs a folder with chattr's flags (root, and a file system with chattr +a and +i): "
+                              << problem;
     }
     const int lock_holder = c.hold_lock ? take_lock(file) : -1;
     ASSERT_EQ(lock_holder < 0, !c.hold_lock) << "cannot take the lock: " << strerror(errno);
@@ -263,8 +273,8 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
         result = run_tool(arguments);
     if (lock_holder >= 0)
         close(lock_holder);
-    if (c.who == set_up::append_only_folder) {
-        EXPECT_EQ(set_append_only(folder.path, false), "");
+    if (c.folder_flag != 0) {
+        EXPECT_EQ(set_folder_flag(folder.path, c.folder_flag, false), "");
     }
 
     EXPECT_EQ(result.exit_status, c.exit_status) << result.out;
@@ -321,9 +331,26 @@ const tool_case TOOL_CASES[] = {
                   {"ok: nobody can read", "FAIL: nobody cannot make and rename files in",
                    ": Permission denied; let its group do so: chgrp nogroup {folder} && chmod g+rwx {folder}\n",
                    "status: a delete of port from [network] now answers {\"Status\": 3}"}},
-        tool_case{"append_only_folder", SAMPLE, set_up::append_only_folder, false, nullptr, nullptr, 3,
+        tool_case{"append_only_folder", SAMPLE, set_up::running_user, false, nullptr, nullptr, 3,
                   {"is append-only (flag a; chattr -a, from e2fsprogs, clears it): no file in it can be replaced",
-                   "status: a delete now answers {\"Status\": 3}"}},
+                   "status: a delete now answers {\"Status\": 3}"},
+                  {}, FS_APPEND_FL},
+        // The flag is named, not the group's rights that the folder already
+        // gives and that chmod could not change while it is immutable.
+        tool_case{"immutable_folder_open_to_the_users_group", SAMPLE, set_up::group_folder, false, "network",
+                  "port", 3,
+                  {"ok: nobody can read",
+                   "{folder} is immutable (flag i; chattr -i, from e2fsprogs, clears it): no file in it can be "
+                   "replaced",
+                   "status: a delete of port from [network] now answers {\"Status\": 3}"},
+                  {"let its group do so"}, FS_IMMUTABLE_FL},
+        // Root reads the flags of a folder that the user cannot open.
+        tool_case{"immutable_folder_closed_to_the_user", SAMPLE, set_up::root_folder, false, nullptr, nullptr, 4,
+                  {"FAIL: nobody cannot read",
+                   "{folder} is immutable (flag i; chattr -i, from e2fsprogs, clears it): no file in it can be "
+                   "replaced",
+                   LOAD_FAILED},
+                  {"let its group do so"}, FS_IMMUTABLE_FL},
         // The key is looked for before anything is written.
         tool_case{"missing_key_before_the_folder", SAMPLE, set_up::folder_not_nobodys, false, "display", "port", 5,
                   {"FAIL: nobody cannot make and rename files in", "FAIL: GLib finds no key port in group [display]"}},

@@ -442,9 +442,20 @@ static const char *blocking_flag(int flags)
     return nullptr;
 }
 
-static void report_folder(const char *name, const passwd *user, const char *folder, const user_access *access,
-                          findings *found)
+// FOLDER_FLAG is the flag that this process found on the folder, or null.
+static void report_folder(const char *name, const passwd *user, const char *folder, const char *folder_flag,
+                          const user_access *access, findings *found)
 {
+    // First the flags: an immutable folder denies writes to everyone, and no
+    // chmod or chgrp (which it refuses too) would change that.
+    const char *flag = folder_flag;
+    if (flag == nullptr && access->folder_flags_error == 0)
+        flag = blocking_flag(access->folder_flags);
+    if (flag != nullptr) {
+        (void)printf("FAIL: %s is %s: no file in it can be replaced\n", folder, flag);
+        found->folder_usable = false;
+        return;
+    }
     if (access->replace_error != 0) {
         (void)printf("FAIL: %s cannot make and rename files in %s: %s; let its group do so: "
                      "chgrp %s %s && chmod g+rwx %s\n",
@@ -452,20 +463,17 @@ static void report_folder(const char *name, const passwd *user, const char *fold
         found->folder_usable = false;
         return;
     }
-    if (access->folder_flags_error == 0) {
-        if (const char *flag = blocking_flag(access->folder_flags); flag != nullptr) {
-            (void)printf("FAIL: %s is %s: no file in it can be replaced\n", folder, flag);
-            found->folder_usable = false;
-            return;
-        }
-    } else if (access->probe_error != 0) {
+    // Where the user could not read the flags, the probe tried the folder instead.
+    const bool probed = access->folder_flags_error != 0;
+    if (probed && access->probe_error != 0) {
         (void)printf("FAIL: %s keeps the empty file that a delete makes there to try it (%s): %s; its flags "
                      "cannot be read here (on a FUSE mount, the folder behind it may be append-only: chattr -a "
                      "there clears it)\n",
                      folder, g_strerror(access->probe_error), folder);
         found->folder_usable = false;
         return;
-    } else if (access->attribute_error != 0) {
+    }
+    if (probed && access->attribute_error != 0) {
         (void)printf("FAIL: %s cannot give a new file in %s the attribute %s: %s; let that file system keep "
                      "attributes (a FUSE mount's options), or remove it: setfattr -x %s FILE\n",
                      name, folder, access->attribute, g_strerror(access->attribute_error), access->attribute);
@@ -483,6 +491,11 @@ static user_access check_user_access(const passwd *user, const char *path, const
     const passwd *running = as_root ? nullptr : getpwuid(geteuid());
     g_autofree char *running_name = running != nullptr ? g_strdup(running->pw_name) : g_strdup(user->pw_name);
     const char *name = as_root ? user->pw_name : running_name;
+    // Read here too, before the access test: root reads the flags of a
+    // folder that the user may not open.
+    int folder_flags = 0;
+    const int folder_flags_error = read_flags(folder, &folder_flags);
+    const char *folder_flag = folder_flags_error == 0 ? blocking_flag(folder_flags) : nullptr;
     const user_access access = as_root ? test_access_as(user, path, folder, file) : test_access(path, folder, file);
     if (access.become_error != 0) {
         (void)printf("FAIL: cannot check as %s: %s; run the check as root, or as %s\n", name,
@@ -498,7 +511,7 @@ static user_access check_user_access(const passwd *user, const char *path, const
     } else {
         (void)printf("ok: %s can read %s\n", name, path);
     }
-    report_folder(name, user, folder, &access, found);
+    report_folder(name, user, folder, folder_flag, &access, found);
     return access;
 }
 
