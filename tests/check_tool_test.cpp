@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -37,19 +38,58 @@ const char *const LEFTOVER = ".data.conf.Ab12Cd";
 const char *const NOT_A_LEFTOVER = ".data.conf.Ab12C";
 constexpr int TOOL_TIME_LIMIT_S = 30;
 
-// Runs the tool with ARGUMENTS, as the user AS_UID when it is not -1, and
-// with GROUP_FILE in place of /etc/group (in a mount namespace of its own)
-// when that is not empty.
-cgi_result run_tool(const std::vector<std::string> &arguments, uid_t as_uid = static_cast<uid_t>(-1),
-                    gid_t as_gid = static_cast<gid_t>(-1), const std::string &group_file = "")
+// The tool's command: CHECK_TOOL, or --check-tool-command's words (an
+// emulator and the tool, say), to which each run adds its arguments.
+std::vector<std::string> tool_command = {CHECK_TOOL};
+
+// Where a run of the tool differs from a plain one by root.
+struct tool_run {
+    uid_t as_uid = static_cast<uid_t>(-1); // the user it runs as, when not -1
+    gid_t as_gid = static_cast<gid_t>(-1);
+    std::string group_file; // bound over /etc/group, when not empty
+    std::string etc_folder; // bound over /etc, when not empty, with the arm64 libraries hidden
+};
+
+// The folders where the device build's C library would look for its NSS
+// modules; emptied for a run with an /etc of its own.
+const char *const ARM64_LIBRARY_FOLDERS[] = {"/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu",
+                                             "/usr/aarch64-linux-gnu/lib"};
+
+// In the child, before the tool starts: a mount namespace of its own, with
+// RUN's files in place. False when that failed.
+bool lay_out_files(const tool_run &run)
 {
-    std::vector<char *> argv = {const_cast<char *>(CHECK_TOOL)};
+    if (run.group_file.empty() && run.etc_folder.empty())
+        return true;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (!run.group_file.empty() && mount(run.group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    if (run.etc_folder.empty())
+        return true;
+    if (mount(run.etc_folder.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    for (const char *folder : ARM64_LIBRARY_FOLDERS) {
+        struct stat found = {};
+        if (lstat(folder, &found) == 0 && S_ISDIR(found.st_mode) &&
+            mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+            return false;
+    }
+    return true;
+}
+
+// Runs the tool with ARGUMENTS, as RUN says.
+cgi_result run_tool(const std::vector<std::string> &arguments, const tool_run &run = {})
+{
+    std::vector<char *> argv;
+    for (const std::string &word : tool_command)
+        argv.push_back(const_cast<char *>(word.c_str()));
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
     // Opened before the switch of user, and started from the descriptor: the
     // build tree may lie in a folder that the other user cannot enter.
-    const int program = open(CHECK_TOOL, O_RDONLY | O_CLOEXEC);
+    const int program = open(tool_command[0].c_str(), O_RDONLY | O_CLOEXEC);
     int out[2];
     int err[2];
     if (program < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -58,12 +98,10 @@ cgi_result run_tool(const std::vector<std::string> &arguments, uid_t as_uid = st
     if (child == 0) {
         if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0)
             _exit(126);
-        if (!group_file.empty() &&
-            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0))
+        if (!lay_out_files(run))
             _exit(125);
-        const bool switch_user = as_uid != static_cast<uid_t>(-1);
-        if (switch_user && (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0))
+        const bool switch_user = run.as_uid != static_cast<uid_t>(-1);
+        if (switch_user && (setgroups(0, nullptr) != 0 || setgid(run.as_gid) != 0 || setuid(run.as_uid) != 0))
             _exit(126);
         fexecve(program, argv.data(), environ);
         _exit(127);
@@ -266,9 +304,9 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     ASSERT_FALSE(group_file.path.empty()) << strerror(errno);
     cgi_result result;
     if (is_run_by_nobody(c.who))
-        result = run_tool(arguments, nobody_uid, nobody_gid);
+        result = run_tool(arguments, {nobody_uid, nobody_gid, "", ""});
     else if (c.who == set_up::nobody_through_group)
-        result = run_tool(arguments, static_cast<uid_t>(-1), static_cast<gid_t>(-1), group_file.path);
+        result = run_tool(arguments, {static_cast<uid_t>(-1), static_cast<gid_t>(-1), group_file.path, ""});
     else
         result = run_tool(arguments);
     if (lock_holder >= 0)
@@ -425,4 +463,85 @@ TEST(CheckToolUsage, HelpVersionAndNamesAfterTheOptions)
     EXPECT_NE(dashes.out.find("would remove these lines:\n  line 2: -port=1\n"), std::string::npos) << dashes.out;
 }
 
+// The user and groups of an /etc that the host does not have: the tool
+// finds them only in the files it is given, whatever nsswitch.conf says,
+// also where no NSS module of its C library is there to load (the device
+// build, under an emulator, with the arm64 libraries hidden).
+struct user_files_case {
+    const char *name;
+    const char *nsswitch; // nsswitch.conf; null: there is none
+};
+
+const char *const ROOT_USERS = "root:x:0:0:root:/root:/bin/sh\n"
+                               "webuser:x:4321:4322::/nonexistent:/usr/sbin/nologin\n";
+// webuser's own group by its entry above, and a group that lists it.
+const char *const ROOT_GROUPS = "root:x:0:\nwebgroup:x:4322:\nextra:x:4323:webuser\n";
+constexpr gid_t WEBUSER_GROUP = 4322;
+constexpr gid_t EXTRA_GROUP = 4323;
+
+class CheckToolUserFiles : public testing::TestWithParam<user_files_case> {};
+
+TEST_P(CheckToolUserFiles, FindsTheUserAndItsGroupsInEtc)
+{
+    const user_files_case &c = GetParam();
+    if (geteuid() != 0)
+        CANNOT_RUN_HERE() << "needs root, to mount an /etc of its own and to check as another user";
+    const scratch_folder etc;
+    const scratch_folder data;
+    ASSERT_FALSE(etc.path.empty() || data.path.empty()) << strerror(errno);
+    ASSERT_EQ(chmod(etc.path.c_str(), 0755), 0);
+    write_file(etc.path + "/passwd", ROOT_USERS, 0644);
+    write_file(etc.path + "/group", ROOT_GROUPS, 0644);
+    if (c.nsswitch != nullptr)
+        write_file(etc.path + "/nsswitch.conf", c.nsswitch, 0644);
+    // The file is for the extra group alone; the folder for webuser's own.
+    const std::string file = data.path + "/data.conf";
+    write_file(file, SAMPLE, 0640);
+    ASSERT_EQ(chown(file.c_str(), 0, EXTRA_GROUP), 0);
+    ASSERT_EQ(chown(data.path.c_str(), 0, WEBUSER_GROUP), 0);
+    ASSERT_EQ(chmod(data.path.c_str(), 0770), 0);
+    set_past_mtime(file);
+    const struct stat before = stat_path(file);
+
+    const cgi_result result =
+        run_tool({"--file", file, "--user", "webuser", "network", "port"}, {static_cast<uid_t>(-1), static_cast<gid_t>(-1), "", etc.path});
+    ASSERT_NE(result.exit_status, 125) << "cannot mount the /etc of the row";
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const std::string &said :
+         {"ok: webuser can read " + file + "\n", "ok: webuser can make and rename files in " + data.path + "\n",
+          std::string("note: a delete makes the file webuser:extra 0640, now root:extra 0640"),
+          std::string("status: a delete of port from [network] now answers {\"Status\": 0}\n")})
+        EXPECT_NE(result.out.find(said), std::string::npos) << "no line says: " << said << "\n" << result.out;
+    expect_not_rewritten(file, before, SAMPLE);
+}
+
+const user_files_case USER_FILES_CASES[] = {
+    {"nsswitch_files", "passwd: files\ngroup: files\n"},
+    // Debian's default before bookworm; the module is libnss_compat's own.
+    {"nsswitch_compat", "passwd: compat\ngroup: compat\nshadow: compat\n"},
+    {"no_nsswitch", nullptr},
+};
+TABLE_CASES(CheckToolUserFiles, USER_FILES_CASES);
+
 } // namespace
+
+// Besides gtest's flags: --check-tool-command=COMMAND, the tool to run with
+// what comes before it (an emulator), split as a shell splits it.
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    const char *const option = "--check-tool-command=";
+    for (int i = 1; i < argc; ++i) {
+        g_auto(GStrv) words = nullptr;
+        g_autoptr(GError) error = nullptr;
+        if (strncmp(argv[i], option, strlen(option)) != 0 ||
+            !g_shell_parse_argv(argv[i] + strlen(option), nullptr, &words, &error)) {
+            std::cerr << "unknown argument " << argv[i] << (error != nullptr ? std::string(": ") + error->message : "")
+                      << "\n";
+            return 2;
+        }
+        tool_command.assign(words, words + g_strv_length(words));
+    }
+    return RUN_ALL_TESTS();
+}
