@@ -119,10 +119,12 @@ enum class set_up {
     folder_not_nobodys,  // the folder is the test's (0755), the file readable by all
     file_not_for_nobody, // the folder is nobody's, the file the test's alone (0600)
     run_as_nobody,       // as nobody, the tool run by nobody rather than by root
-    // as nobody, the folder root's and open to its group, nobody's group
-    // (root:nogroup 0770), the file readable by all
-    group_folder,
-    root_folder, // as nobody, the folder root's alone (0700), which nobody cannot open
+    append_only_folder,  // as running_user, the folder append-only (chattr +a)
+    // as nobody, the folder immutable (chattr +i), root's and open to its
+    // group, nobody's group (root:nogroup 0770), the file readable by all
+    immutable_group_folder,
+    // as nobody, the folder immutable and root's alone (0700), which nobody cannot open
+    immutable_closed_folder,
     // as nobody, the file root's and readable by its group alone, whose
     // member nobody is only by /etc/group (a supplementary group)
     nobody_through_group,
@@ -150,13 +152,22 @@ struct tool_case {
     std::vector<std::string> reasons; // each the substring of a line of its output; {pid}: this process's id,
                                       // {folder}: the fixture's folder
     std::vector<std::string> not_said = {}; // substrings that no line of its output holds
-    int folder_flag = 0; // FS_APPEND_FL or FS_IMMUTABLE_FL (chattr +a, +i), set on the folder for the run
 };
+
+// The flag (chattr's) that the row sets on its folder for the run; 0: none.
+int folder_flag_of(set_up who)
+{
+    if (who == set_up::append_only_folder)
+        return FS_APPEND_FL;
+    if (who == set_up::immutable_group_folder || who == set_up::immutable_closed_folder)
+        return FS_IMMUTABLE_FL;
+    return 0;
+}
 
 
 bool needs_nobody(set_up who)
 {
-    return who != set_up::running_user;
+    return who != set_up::running_user && who != set_up::append_only_folder;
 }
 
 // Sets or clears FLAG (FS_APPEND_FL, FS_IMMUTABLE_FL) on the folder PATH.
@@ -270,12 +281,14 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     const bool folder_for_nobody = c.who == set_up::nobody || c.who == set_up::file_not_for_nobody ||
                                    c.who == set_up::run_as_nobody || c.who == set_up::run_as_nobody_file_private ||
                                    c.who == set_up::nobody_through_group;
-    const bool folder_closed = c.who == set_up::run_as_nobody_folder_closed || c.who == set_up::root_folder;
-    ASSERT_EQ(chmod(folder.path.c_str(), folder_closed ? 0700 : c.who == set_up::group_folder ? 0770 : 0755), 0);
+    const bool folder_closed =
+        c.who == set_up::run_as_nobody_folder_closed || c.who == set_up::immutable_closed_folder;
+    const mode_t folder_mode = folder_closed ? 0700 : c.who == set_up::immutable_group_folder ? 0770 : 0755;
+    ASSERT_EQ(chmod(folder.path.c_str(), folder_mode), 0);
     if (folder_for_nobody) {
         ASSERT_EQ(chown(folder.path.c_str(), nobody_uid, nobody_gid), 0);
     }
-    if (c.who == set_up::group_folder) {
+    if (c.who == set_up::immutable_group_folder) {
         ASSERT_EQ(chown(folder.path.c_str(), 0, nobody_gid), 0);
     }
     if (c.text != nullptr)
@@ -285,8 +298,9 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     const struct stat folder_before = stat_path(folder.path);
     const std::vector<std::string> listing_before = list_dir(folder.path);
 
-    if (c.folder_flag != 0) {
-        if (const std::string problem = set_folder_flag(folder.path, c.folder_flag, true); !problem.empty())
+    const int folder_flag = folder_flag_of(c.who);
+    if (folder_flag != 0) {
+        if (const std::string problem = set_folder_flag(folder.path, folder_flag, true); !problem.empty())
             CANNOT_RUN_HERE() << "needs a folder with chattr's flags (root, and a file system with chattr +a and +i): "
                               << problem;
     }
@@ -311,8 +325,8 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
         result = run_tool(arguments);
     if (lock_holder >= 0)
         close(lock_holder);
-    if (c.folder_flag != 0) {
-        EXPECT_EQ(set_folder_flag(folder.path, c.folder_flag, false), "");
+    if (folder_flag != 0) {
+        EXPECT_EQ(set_folder_flag(folder.path, folder_flag, false), "");
     }
 
     EXPECT_EQ(result.exit_status, c.exit_status) << result.out;
@@ -369,26 +383,25 @@ const tool_case TOOL_CASES[] = {
                   {"ok: nobody can read", "FAIL: nobody cannot make and rename files in",
                    ": Permission denied; let its group do so: chgrp nogroup {folder} && chmod g+rwx {folder}\n",
                    "status: a delete of port from [network] now answers {\"Status\": 3}"}},
-        tool_case{"append_only_folder", SAMPLE, set_up::running_user, false, nullptr, nullptr, 3,
+        tool_case{"append_only_folder", SAMPLE, set_up::append_only_folder, false, nullptr, nullptr, 3,
                   {"is append-only (flag a; chattr -a, from e2fsprogs, clears it): no file in it can be replaced",
-                   "status: a delete now answers {\"Status\": 3}"},
-                  {}, FS_APPEND_FL},
+                   "status: a delete now answers {\"Status\": 3}"}},
         // The flag is named, not the group's rights that the folder already
         // gives and that chmod could not change while it is immutable.
-        tool_case{"immutable_folder_open_to_the_users_group", SAMPLE, set_up::group_folder, false, "network",
+        tool_case{"immutable_folder_open_to_the_users_group", SAMPLE, set_up::immutable_group_folder, false, "network",
                   "port", 3,
                   {"ok: nobody can read",
                    "{folder} is immutable (flag i; chattr -i, from e2fsprogs, clears it): no file in it can be "
                    "replaced",
                    "status: a delete of port from [network] now answers {\"Status\": 3}"},
-                  {"let its group do so"}, FS_IMMUTABLE_FL},
+                  {"let its group do so"}},
         // Root reads the flags of a folder that the user cannot open.
-        tool_case{"immutable_folder_closed_to_the_user", SAMPLE, set_up::root_folder, false, nullptr, nullptr, 4,
+        tool_case{"immutable_folder_closed_to_the_user", SAMPLE, set_up::immutable_closed_folder, false, nullptr, nullptr, 4,
                   {"FAIL: nobody cannot read",
                    "{folder} is immutable (flag i; chattr -i, from e2fsprogs, clears it): no file in it can be "
                    "replaced",
                    LOAD_FAILED},
-                  {"let its group do so"}, FS_IMMUTABLE_FL},
+                  {"let its group do so"}},
         // The key is looked for before anything is written.
         tool_case{"missing_key_before_the_folder", SAMPLE, set_up::folder_not_nobodys, false, "display", "port", 5,
                   {"FAIL: nobody cannot make and rename files in", "FAIL: GLib finds no key port in group [display]"}},

@@ -451,7 +451,7 @@ std::string readme_example()
         const size_t end = readme.find("```", body);
         if (end == std::string::npos)
             return "";
-        const std::string block = readme.substr(body, end - body);
+        std::string block = readme.substr(body, end - body);
         if (block.find("URLSearchParams") != std::string::npos)
             return block;
     }
