@@ -59,7 +59,8 @@ constexpr const char *USER_FILE = "/etc/passwd";
 constexpr const char *GROUP_FILE = "/etc/group";
 
 // Each returns the first entry that matches, in storage that the next
-// lookup overwrites, as getpwnam's; null when there is none.
+// lookup overwrites, as getpwnam's; null when there is none. find_user
+// matches NAME, or UID when NAME is null.
 static const passwd *find_user(const char *name, uid_t uid)
 {
     g_autoptr(FILE) users = fopen(USER_FILE, "re");
