@@ -845,9 +845,9 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
 #ifndef NEWEST_VERIFIED_GLIB
 #define NEWEST_VERIFIED_GLIB 28903 // 2.89.3
 #endif
-// The release that the gate takes for the running GLib's, as MAJOR, MINOR,
-// MICRO. A test build names one near the newest checked, so that a suite
-// runs on either side of it with the GLib at hand.
+// The running GLib's release as the gate sees it: MAJOR, MINOR, MICRO. A
+// test build names one near the newest checked, so that its suites run on
+// either side of the gate with whatever GLib the machine has.
 #ifndef RUNNING_GLIB_VERSION
 #define RUNNING_GLIB_VERSION glib_major_version, glib_minor_version, glib_micro_version
 #endif
