@@ -159,8 +159,8 @@ int copy_extended_attributes(const file_attributes *attributes, int from, int to
 // out above copy_owner() in delete.cpp.
 int replacement_mode(const struct stat *old_file, uid_t owner, gid_t group, bool has_acl);
 
-// The part of a temporary file's name, ".<STEM>.XXXXXX", that comes from the
-// data file's NAME. Free with g_free.
+// The part of a temporary file's name, ".<STEM>.delete-cgi.XXXXXX", that
+// comes from the data file's NAME. Free with g_free.
 char *temporary_name_stem(const char *name);
 
 // True when ENTRY of the folder open as FOLDER is a leftover temporary file

@@ -32,9 +32,11 @@ namespace {
 const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n";
 // A leftover of a writer killed mid-write, in every fixture folder: the tool
 // names it, and must not remove it as a delete would. Beside it, a file
-// whose name is one letter short of a leftover's, which is not one.
-const char *const LEFTOVER = ".data.conf.Ab12Cd";
-const char *const NOT_A_LEFTOVER = ".data.conf.Ab12C";
+// whose name is one letter short of a leftover's, which is not one, and a
+// file named as earlier releases named theirs, which a delete leaves.
+const char *const LEFTOVER = ".data.conf.delete-cgi.Ab12Cd";
+const char *const NOT_A_LEFTOVER = ".data.conf.delete-cgi.Ab12C";
+const char *const EARLIER_FORM = ".data.conf.Zy98Xw";
 constexpr int TOOL_TIME_LIMIT_S = 30;
 
 // Runs the tool with ARGUMENTS, as the user AS_UID when it is not -1, and
@@ -224,6 +226,7 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
     }
     write_file(folder.path + "/" + LEFTOVER, "[network]\nhost=exam", 0600);
     write_file(folder.path + "/" + NOT_A_LEFTOVER, "", 0600);
+    write_file(folder.path + "/" + EARLIER_FORM, "[network]\n", 0600);
     const bool folder_for_nobody = c.who == set_up::nobody || c.who == set_up::file_not_for_nobody ||
                                    c.who == set_up::run_as_nobody || c.who == set_up::run_as_nobody_file_private ||
                                    c.who == set_up::nobody_through_group;
@@ -335,10 +338,12 @@ const tool_case TOOL_CASES[] = {
                   "[network]\nhost=example.org\nport=8080\n\n[display]\nbrightness=70\n[network]\nport[fr]=80\n",
                   set_up::nobody, false, "network", "port", 0,
                   {"ok: nobody can read", "ok: nobody can make and rename files in", "ok: the lock on",
-                   "note: leftover temporary file {folder}/.data.conf.Ab12Cd (19 bytes)",
+                   "note: leftover temporary file {folder}/.data.conf.delete-cgi.Ab12Cd (19 bytes)",
+                   "note: {folder}/.data.conf.Zy98Xw is named as an earlier release named its temporary files; "
+                   "a delete leaves it",
                    "would remove these lines:\n  line 3: port=8080\n  line 8: port[fr]=80\n",
                    "status: a delete of port from [network] now answers {\"Status\": 0}\n"},
-                  {".data.conf.Ab12C "}},
+                  {".data.conf.delete-cgi.Ab12C "}},
         // initgroups: the user's supplementary groups count, as the server's do.
         tool_case{"user_reaches_the_file_through_a_supplementary_group", SAMPLE, set_up::nobody_through_group, false,
                   "network", "port", 0,

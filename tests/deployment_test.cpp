@@ -379,7 +379,7 @@ const unprivileged_case UNPRIVILEGED_CASES[] = {
     {.name = "folder_flags_unknown_behind_fuse", .fs = data_fs::bindfs, .user_attribute = "kept"},
     // ... or finds that it keeps what is made there: one empty probe, ever.
     {.name = "append_only_folder_behind_fuse", .fs = data_fs::bindfs, .folder_flag = "+a", .requests = 3,
-     .status = 3, .new_entries = {".data.conf.probe"}},
+     .status = 3, .new_entries = {".data.conf.delete-cgi.probe"}},
     // What stands in a rename's way, which the check tool must foresee.
     {.name = "append_only_folder", .folder_flag = "+a", .requests = 3, .status = 3},
     {.name = "immutable_folder", .folder_flag = "+i", .status = 3},

@@ -348,8 +348,8 @@ TEST_P(NotRegular, IsLoadFailedAtOnce)
 }
 
 // ---------------------------------------------------------------------------
-// Names of every valid length: ".<name>.XXXXXX" passes NAME_MAX (255) from
-// a 248-byte name on, and the temporary file's name must still fit.
+// Names of every valid length: ".<name>.delete-cgi.XXXXXX" passes NAME_MAX
+// (255) from a 237-byte name on, and the temporary file's name must still fit.
 
 class LongName : public DataFolder, public testing::WithParamInterface<size_t> {};
 
@@ -366,7 +366,7 @@ TEST_P(LongName, LinkToAFileWithALongNameIsRewritten)
     EXPECT_EQ(list_dir(data_dir()), (std::vector<std::string>{"data.conf", name}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongName, testing::Values(247, 248, 250, 255),
+INSTANTIATE_TEST_SUITE_P(Lengths, LongName, testing::Values(236, 237, 250, 255),
                          [](const testing::TestParamInfo<size_t> &info) { return "bytes_" + std::to_string(info.param); });
 
 // ---------------------------------------------------------------------------

@@ -703,8 +703,25 @@ static bool check_glib_loads(const char *path, const data_text *text)
 
 // --- Leftovers -------------------------------------------------------------
 
+// True when ENTRY is ".<STEM>.XXXXXX" (six letters or digits), the name that
+// earlier releases gave their temporary files. A delete no longer removes
+// such a file, since a person's ".data.conf.backup" has that form too.
+static bool has_earlier_temporary_name(const char *entry, const char *stem)
+{
+    const size_t stem_length = strlen(stem);
+    if (entry[0] != '.' || strncmp(entry + 1, stem, stem_length) != 0 || entry[stem_length + 1] != '.')
+        return false;
+    const char *random_part = entry + stem_length + 2;
+    for (int i = 0; i < 6; ++i) {
+        if (!g_ascii_isalnum(random_part[i]))
+            return false;
+    }
+    return random_part[6] == '\0';
+}
+
 // Names the temporary files that a writer stopped before its rename left
-// beside the data file, as the program's next delete finds (and removes) them.
+// beside the data file, as the program's next delete finds (and removes)
+// them, and the files of the earlier releases' form, which it leaves.
 static void report_leftover_files(const locked_data_file *file)
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
@@ -718,16 +735,20 @@ static void report_leftover_files(const locked_data_file *file)
     int leftovers = 0;
     while (const dirent *entry = readdir(entries)) {
         struct stat found = {};
-        if (!is_leftover(dirfd(entries), entry->d_name, stem, &file->identity, &found))
-            continue;
         g_autofree char *path = g_build_filename(folder, entry->d_name, nullptr);
-        (void)printf("note: leftover temporary file %s (%jd bytes), from a writer stopped before its rename; "
-                     "the next delete removes it\n",
-                     path, static_cast<intmax_t>(found.st_size));
-        ++leftovers;
+        if (is_leftover(dirfd(entries), entry->d_name, stem, &file->identity, &found)) {
+            (void)printf("note: leftover temporary file %s (%jd bytes), from a writer stopped before its rename; "
+                         "the next delete removes it\n",
+                         path, static_cast<intmax_t>(found.st_size));
+            ++leftovers;
+        } else if (has_earlier_temporary_name(entry->d_name, stem)) {
+            (void)printf("note: %s is named as an earlier release named its temporary files; a delete leaves it: "
+                         "if it is no file of yours, remove it by hand\n",
+                         path);
+        }
     }
     if (leftovers == 0)
-        (void)printf("ok: no leftover temporary files (.%s.XXXXXX) in %s\n", stem, folder);
+        (void)printf("ok: no leftover temporary files (.%s.delete-cgi.XXXXXX) in %s\n", stem, folder);
 }
 
 // --- The delete ------------------------------------------------------------
