@@ -318,8 +318,8 @@ struct unprivileged_case {
     const std::string *acl = nullptr;  // setfacl entries for the data file
     const char *default_acl = nullptr; // setfacl entries for the folder's default ACL
     const char *user_attribute = nullptr; // the value of user.note on the data file; null: none
-    bool file_is_a_mount = false;      // the data file is bound over itself
     const char *probe_link = nullptr;  // a symbolic link at the probe's name, to this name in the folder
+    bool file_is_a_mount = false;      // the data file is bound over itself
     int requests = 1;
     int status = 0; // 0: the data file is rewritten, as below; otherwise it is left as it was
     // After a status 0:
@@ -423,7 +423,8 @@ TEST_P(AsCgiUser, AnswerDataFileAndCheckTool)
             << strerror(errno);
     }
     if (row.probe_link != nullptr) {
-        ASSERT_EQ(symlink(row.probe_link, (folder + "/.data.conf.probe").c_str()), 0) << strerror(errno);
+        const std::string probe = folder + "/.data.conf.delete-cgi.probe";
+        ASSERT_EQ(symlink(row.probe_link, probe.c_str()), 0) << strerror(errno);
     }
     if (row.file_is_a_mount) {
         ASSERT_EQ(mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
@@ -487,13 +488,26 @@ TEST_P(AsCgiUser, AnswerDataFileAndCheckTool)
 
 constexpr double SHIPPED_LOCK_WAIT_S = 10.0;
 
+// Opens PATH and takes its exclusive lock, as another writer would; -1
+// with errno set when it cannot.
+int lock_from_here(const std::string &path)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor >= 0 && flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
 TEST_F(Deployment, LockHeldIsLoadFailedAtTheShippedBound)
 {
     ASSERT_NO_FATAL_FAILURE(write_data_file(0, 0, 0644));
     const struct stat before = stat_path(DATA_FILE);
-    const int lock = open(DATA_FILE.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0) << strerror(errno);
-    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+    const int lock = lock_from_here(DATA_FILE);
+    ASSERT_GE(lock, 0) << "cannot lock the data file: " << strerror(errno);
 
     const gint64 start = g_get_monotonic_time();
     const cgi_result result = delete_port(false);
