@@ -861,11 +861,22 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
 #ifndef NEWEST_VERIFIED_GLIB
 #define NEWEST_VERIFIED_GLIB 28903 // 2.89.3
 #endif
+// The running GLib's release as the gate sees it: MAJOR, MINOR, MICRO. A
+// test build names one near the newest checked, so that its suites run on
+// either side of the gate with whatever GLib the machine has.
+#ifndef RUNNING_GLIB_VERSION
+#define RUNNING_GLIB_VERSION glib_major_version, glib_minor_version, glib_micro_version
+#endif
+
+bool glib_version_is_verified(guint major, guint minor, guint micro)
+{
+    const guint running = major * 10000 + minor * 100 + micro;
+    return running < NEWEST_VERIFIED_GLIB + 1; // as "<=", which cppcheck takes for a sign test at 0
+}
 
 bool glib_loader_is_verified()
 {
-    const guint running = glib_major_version * 10000 + glib_minor_version * 100 + glib_micro_version;
-    return running < NEWEST_VERIFIED_GLIB + 1; // as "<=", which cppcheck takes for a sign test at 0
+    return glib_version_is_verified(RUNNING_GLIB_VERSION);
 }
 
 // True when NEW_KEYS of GROUP in NEW_FILE are OLD_KEYS of it in OLD_FILE in

@@ -88,6 +88,8 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
 // GLib load the file whole, and checks the new content with reads_as_delete
 // before it replaces the data file.
 bool glib_loader_is_verified();
+// True when GLib MAJOR.MINOR.MICRO is no newer than that release.
+bool glib_version_is_verified(guint major, guint minor, guint micro);
 
 // True when GLib reads the COUNT spans of SPANS as it reads TEXT less KEY in
 // GROUP and, for a KEY named without a locale, its translations: the same
