@@ -152,19 +152,15 @@ static bool names_own_endpoint(const char *url)
     return named.port == own.port && same_host(named.host, own.host);
 }
 
-// The bytes that no Origin or Referer of a browser's holds: a browser
-// percent-encodes whitespace in a URL, and an Origin is one origin. A
-// server that got a header twice hands it on joined with ", ", whose first
-// part could otherwise name the request's own endpoint.
-constexpr const char *WHITESPACE = " \t\r\n\v\f";
-
+// Whether the Origin or Referer holds what no browser's does: whitespace,
+// which a browser percent-encodes in a URL, or in an Origin, which is one
+// origin, a comma. A server that got a header twice hands it on joined
+// with ", ", whose first part could otherwise name the request's own
+// endpoint.
 static bool joined_or_malformed(const char *origin, const char *referer)
 {
-    if (origin != nullptr && strpbrk(origin, WHITESPACE) != nullptr)
-        return true;
-    if (origin != nullptr && strchr(origin, ',') != nullptr)
-        return true;
-    return referer != nullptr && strpbrk(referer, WHITESPACE) != nullptr;
+    return (origin != nullptr && strpbrk(origin, ", \t\r\n\v\f") != nullptr) ||
+           (referer != nullptr && strpbrk(referer, " \t\r\n\v\f") != nullptr);
 }
 
 // Whether the request comes from one of the server's own pages, or from
