@@ -423,6 +423,7 @@ TEST_P(Escapes, AnsweredAndTheFileLeft)
 struct origin_case {
     const char *name;
     std::vector<std::string> headers; // @OWN@ stands for http://127.0.0.1:PORT, @PORT@ for the port
+    const char *path = "/cgi-bin/delete.cgi"; // each a way to the program that the layers must cover
     // busybox hands on only the last of a header sent twice, and the row
     // comes to what that one says, beside the rest.
     bool admitted_behind_busybox = false;
@@ -457,7 +458,11 @@ const origin_case ORIGIN_CASES[] = {
     {"joined_origin", {"Origin: @OWN@/", "Origin: http://attacker.example"}},
     {"joined_referer", {"Referer: @OWN@/settings.html", "Referer: http://attacker.example/"}},
     {"joined_referer_with_same_origin",
-     {"Sec-Fetch-Site: same-origin", "Referer: @OWN@/", "Referer: http://attacker.example/"}, true},
+     {"Sec-Fetch-Site: same-origin", "Referer: @OWN@/", "Referer: http://attacker.example/"}, "/cgi-bin/delete.cgi",
+     true},
+    // The program by other URLs.
+    {"site_cross_site_with_path_info", {"Sec-Fetch-Site: cross-site"}, "/cgi-bin/delete.cgi/x"},
+    {"origin_other_host_with_escaped_path", {"Origin: http://localhost:@PORT@"}, "/cgi-bin/%64elete.cgi"},
     // The device's own pages and typed addresses.
     {"admitted_own_origin", {"Origin: @OWN@"}},
     {"admitted_own_origin_scheme_in_capitals", {"Origin: HTTP://127.0.0.1:@PORT@"}},
@@ -484,7 +489,8 @@ TEST_P(Origins, RefusedBeforeTheFileChanges)
     write_data_file(SAMPLE);
     const struct stat before = stat_path(server_data_file());
     const std::string port = std::to_string(server.port);
-    http_request request = {http_method::get, url("group=network&key=port"), "", credentials};
+    http_request request = {http_method::get, "http://127.0.0.1:" + port + row.path + "?group=network&key=port", "",
+                            credentials};
     for (const std::string &line : row.headers)
         request.headers.push_back(
             fill_fields(line, {{"@OWN@", "http://127.0.0.1:" + port}, {"@PORT@", port}}));
