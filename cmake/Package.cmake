@@ -135,6 +135,12 @@ install(FILES packaging/lighttpd-delete-cgi.conf DESTINATION /etc/lighttpd/conf-
         RENAME 50-delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
 install(FILES packaging/apache2-delete-cgi.conf DESTINATION /etc/apache2/conf-available
         RENAME delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
+# The Lua that lighttpd's configuration runs (mod_magnet, from
+# lighttpd-modules-lua, which the package recommends rather than pull
+# lighttpd onto an Apache host).
+install(FILES packaging/delete-cgi-origin.lua DESTINATION share/${CPACK_PACKAGE_NAME}
+        COMPONENT config EXCLUDE_FROM_ALL)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS lighttpd-modules-lua)
 install(FILES packaging/busybox-httpd.conf packaging/lighttpd-tls.conf DESTINATION "${doc_dir}/examples"
         COMPONENT config EXCLUDE_FROM_ALL)
 install(FILES serve/sample-data.conf DESTINATION "${doc_dir}/examples" RENAME data.conf
