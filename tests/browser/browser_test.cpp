@@ -477,11 +477,11 @@ const served_case SERVED_CASES[] = {
      "const group = 'network';\nconst key = 'port';\n@README@"
      "show(`${Status} ${reply.headers.get('Cache-Control')}`);\n",
      "<pre id=\"result\">0 no-store</pre>", SAMPLE_WITHOUT_PORT},
-    // The package's file refuses another site's link before the program starts.
-    {"cross_site_link_refused_by_the_package_file", true,
+    // Another site's link is refused, and the data file stays as it was.
+    {"cross_site_link_refused", true,
      "<a href='@DEVICE@/cgi-bin/delete.cgi?group=network&key=port'>delete</a>"
      "<script>document.links[0].click();</script>",
-     nullptr, "403 Forbidden", nullptr},
+     nullptr, "{\"Status\": 1}", nullptr},
 };
 
 class ServedPages : public testing::TestWithParam<served_case> {
