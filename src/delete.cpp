@@ -34,6 +34,48 @@
 constexpr gulong LOCK_POLL_FIRST_US = 200;
 constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 
+const char *delete_step_name(delete_step step)
+{
+    switch (step) {
+    case STEP_NONE:
+        break;
+    case STEP_LOCK:
+        return "opening and locking the data file";
+    case STEP_READ:
+        return "reading the data file";
+    case STEP_FOLDER_FLAGS:
+        return "the folder's flags";
+    case STEP_PROBE:
+        return "making and removing the probe";
+    case STEP_ATTRIBUTES:
+        return "listing the data file's extended attributes";
+    case STEP_CREATE:
+        return "making the temporary file";
+    case STEP_OWNER:
+        return "reading the temporary file's owner";
+    case STEP_MODE:
+        return "a mode no wider than the data file's";
+    case STEP_WRITE:
+        return "writing the temporary file";
+    case STEP_RIGHTS:
+        return "giving the temporary file the data file's attributes and mode";
+    case STEP_FLUSH:
+        return "flushing the temporary file";
+    case STEP_CLOSE:
+        return "closing the temporary file";
+    case STEP_RENAME:
+        return "renaming the temporary file over the data file";
+    }
+    return "no step";
+}
+
+// Notes that STEP failed with ERROR, a negative errno value, and returns ERROR.
+static int fail_at(delete_failure *failure, delete_step step, int error)
+{
+    *failure = {step, error};
+    return error;
+}
+
 // Updating the data file
 //
 // Every writer of the data file follows one rule, so that no change made
@@ -85,7 +127,8 @@ static bool is_same_file(const struct stat *a, const struct stat *b)
 
 // Takes the exclusive lock on DESCRIPTOR, polling until DEADLINE: flock()
 // has no timeout of its own, and the program sets no timers. Returns 0 or
-// an errno value; *WAITED tells whether another writer held the lock first.
+// a negative errno value; *WAITED tells whether another writer held the
+// lock first.
 static int wait_for_lock(int descriptor, gint64 deadline, bool *waited)
 {
     gulong pause_us = LOCK_POLL_FIRST_US;
@@ -96,9 +139,9 @@ static int wait_for_lock(int descriptor, gint64 deadline, bool *waited)
             return 0;
         const int error = errno;
         if (error != EWOULDBLOCK && error != EINTR)
-            return error;
+            return -error;
         if (g_get_monotonic_time() >= deadline)
-            return EWOULDBLOCK;
+            return -EWOULDBLOCK;
         *waited = true;
         g_usleep(pause_us);
         pause_us = MIN(pause_us * 2, LOCK_POLL_MAX_US);
@@ -113,17 +156,16 @@ int open_regular_file(const char *path, struct stat *opened)
 {
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0)
-        return -1;
+        return -errno;
     struct stat found = {};
     int error = 0;
     if (fstat(descriptor, &found) != 0)
-        error = errno;
+        error = -errno;
     else if (!S_ISREG(found.st_mode))
-        error = EINVAL;
-    if (error != 0) {
+        error = -EINVAL;
+    if (error < 0) {
         (void)close(descriptor); // read nothing: nothing to report
-        errno = error;
-        return -1;
+        return error;
     }
     *opened = found;
     return descriptor;
@@ -133,46 +175,48 @@ int open_regular_file(const char *path, struct stat *opened)
 // PATH still names the file LOCKED. A PATH that is no symbolic link is that
 // path itself (links among its folders lead the temporary file to the same
 // folder), so only a link is resolved, by realpath(), which costs a system
-// call for each part of the path. Returns 0, EAGAIN when PATH names another
-// file, or an errno value.
+// call for each part of the path. Returns 0, -EAGAIN when PATH names
+// another file, or a negative errno value.
 static int find_real_path(const char *path, const struct stat *locked, char **real_path)
 {
     struct stat named = {};
     if (lstat(path, &named) != 0)
-        return errno;
+        return -errno;
     g_autofree char *found = nullptr;
     if (S_ISLNK(named.st_mode)) {
         found = realpath(path, nullptr);
         if (found == nullptr)
-            return errno;
+            return -errno;
         if (stat(found, &named) != 0)
-            return errno;
+            return -errno;
     } else {
         found = g_strdup(path);
     }
     if (!is_same_file(locked, &named))
-        return EAGAIN;
+        return -EAGAIN;
     *real_path = static_cast<char *>(g_steal_pointer(&found));
     return 0;
 }
 
 // Opens PATH and locks it into *CANDIDATE, then checks that PATH still names
-// the locked file. Returns 0, EAGAIN when another writer replaced the file
-// meanwhile (its lock guards a file nobody reads any more), or an errno value.
-// The file's status read at the open is its identity when the lock came at
-// once; after a wait it is read again, as the lock's holder left it.
+// the locked file. Returns 0, -EAGAIN when another writer replaced the file
+// meanwhile (its lock guards a file nobody reads any more), or a negative
+// errno value. The file's status read at the open is its identity when the
+// lock came at once; after a wait it is read again, as the lock's holder
+// left it.
 static int lock_named_file(const char *path, gint64 deadline, locked_data_file *candidate)
 {
-    candidate->descriptor = open_regular_file(path, &candidate->identity);
-    if (candidate->descriptor < 0)
-        return errno;
+    const int descriptor = open_regular_file(path, &candidate->identity);
+    if (descriptor < 0)
+        return descriptor;
+    candidate->descriptor = descriptor;
     bool waited = false;
-    const int lock_error = wait_for_lock(candidate->descriptor, deadline, &waited);
-    if (lock_error != 0)
-        return lock_error;
+    const int locked = wait_for_lock(candidate->descriptor, deadline, &waited);
+    if (locked < 0)
+        return locked;
     if (waited) {
         if (fstat(candidate->descriptor, &candidate->identity) != 0)
-            return errno;
+            return -errno;
     }
     return find_real_path(path, &candidate->identity, &candidate->real_path);
 }
@@ -185,27 +229,29 @@ int lock_data_file(const char *path, gint64 wait_limit_us, locked_data_file *fil
     const gint64 deadline = g_get_monotonic_time() + wait_limit_us;
     for (;;) {
         g_auto(locked_data_file) candidate = {-1, nullptr, {}};
-        const int error = lock_named_file(path, deadline, &candidate);
-        if (error == 0) {
+        const int locked = lock_named_file(path, deadline, &candidate);
+        if (locked == 0) {
             *file = std::exchange(candidate, {-1, nullptr, {}});
             return 0;
         }
-        if (error != EAGAIN)
-            return error;
+        if (locked != -EAGAIN)
+            return locked;
         if (g_get_monotonic_time() >= deadline)
-            return EWOULDBLOCK;
+            return -EWOULDBLOCK;
     }
 }
 
 // As many spans at a time as one writev() takes.
-bool write_spans(int descriptor, iovec *spans, gsize count)
+int write_spans(int descriptor, iovec *spans, gsize count)
 {
     while (count > 0) {
         ssize_t written = writev(descriptor, spans, static_cast<int>(MIN(count, IOV_MAX)));
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
-            return false;
+        if (written < 0)
+            return -errno;
+        if (written == 0)
+            return -EIO; // no progress, and no errno to tell why
         for (; count > 0 && static_cast<gsize>(written) >= spans->iov_len; ++spans, --count)
             written -= static_cast<ssize_t>(spans->iov_len);
         if (written > 0) {
@@ -213,7 +259,7 @@ bool write_spans(int descriptor, iovec *spans, gsize count)
             spans->iov_len -= static_cast<gsize>(written);
         }
     }
-    return true;
+    return 0;
 }
 
 // Access rights of the new file
@@ -240,16 +286,18 @@ bool write_spans(int descriptor, iovec *spans, gsize count)
 // privileged process may, and they open the file to no user.
 
 // Gives the new file the old one's owner and group, as far as the process
-// may set them, and *GIVEN its status after that. False when the new file's
-// status cannot be read.
-static bool copy_owner(int descriptor, const struct stat *old_file, struct stat *given)
+// may set them, and *GIVEN its status after that. Returns 0, or the
+// negative errno value of the fstat() that reads it.
+static int copy_owner(int descriptor, const struct stat *old_file, struct stat *given)
 {
     if (fchown(descriptor, old_file->st_uid, old_file->st_gid) != 0) {
         // Failing this too, the new file keeps the group it was made with.
         const int group_kept = fchown(descriptor, static_cast<uid_t>(-1), old_file->st_gid);
         (void)group_kept; // a plain (void) cast does not quiet a fortified fchown
     }
-    return fstat(descriptor, given) == 0;
+    if (fstat(descriptor, given) != 0)
+        return -errno;
+    return 0;
 }
 
 int replacement_mode(const struct stat *old_file, uid_t owner, gid_t group, bool has_acl)
@@ -311,18 +359,20 @@ int read_file_attributes(int descriptor, file_attributes *attributes)
     if (length < 0 && errno == ERANGE) {
         attributes->large = static_cast<char *>(g_try_malloc(XATTR_LIST_MAX));
         if (attributes->large == nullptr)
-            return ENOMEM;
+            return -ENOMEM;
         length = flistxattr(descriptor, attributes->large, XATTR_LIST_MAX);
     }
     if (length < 0 && errno == ENOTSUP)
         length = 0; // a file system that keeps no attributes
     if (length < 0)
-        return errno;
+        return -errno;
     attributes->length = length;
     if (length == 0)
         return 0;
     attributes->value = static_cast<char *>(g_try_malloc(XATTR_SIZE_MAX));
-    return attributes->value == nullptr ? ENOMEM : 0;
+    if (attributes->value == nullptr)
+        return -ENOMEM;
+    return 0;
 }
 
 bool has_access_acl(const file_attributes *attributes)
@@ -336,25 +386,27 @@ bool has_access_acl(const file_attributes *attributes)
 constexpr size_t NEW_FILE_NAMES_SIZE = 256;
 
 // Removes from the file open as TO every extended attribute that KEPT does
-// not list. False when TO's attributes cannot be listed, or one that
-// must_be_kept() cannot be removed.
-static bool remove_attributes_not_in(const file_attributes *kept, int to)
+// not list. Returns 0, or the negative errno value of the listing of TO's
+// attributes or of the removal of one that must_be_kept().
+static int remove_attributes_not_in(const file_attributes *kept, int to)
 {
     char names[NEW_FILE_NAMES_SIZE];
     const ssize_t length = flistxattr(to, names, sizeof names);
     if (length < 0 && errno == ENOTSUP)
-        return true;
+        return 0;
     if (length < 0)
-        return false;
+        return -errno;
     for (ssize_t at = 0; at < length; at = next_name(names, at)) {
         const char *name = names + at;
         if (has_attribute(kept, name))
             continue;
-        const int removed = fremovexattr(to, name);
-        if (removed != 0 && errno != ENODATA && must_be_kept(name))
-            return false;
+        if (fremovexattr(to, name) == 0)
+            continue;
+        const int error = errno;
+        if (error != ENODATA && must_be_kept(name))
+            return -error;
     }
-    return true;
+    return 0;
 }
 
 int copy_extended_attributes(const file_attributes *attributes, int from, int to, const char **failed)
@@ -363,14 +415,14 @@ int copy_extended_attributes(const file_attributes *attributes, int from, int to
     for (ssize_t at = 0; at < attributes->length; at = next_name(names, at)) {
         const char *name = names + at;
         const ssize_t size = fgetxattr(from, name, attributes->value, XATTR_SIZE_MAX);
-        int error = size < 0 ? errno : 0;
-        if (error == ENODATA)
+        int error = size < 0 ? -errno : 0;
+        if (error == -ENODATA)
             continue; // removed since it was listed
         if (error == 0) {
             const int set = fsetxattr(to, name, attributes->value, static_cast<size_t>(size), 0);
-            error = set != 0 ? errno : 0;
+            error = set != 0 ? -errno : 0;
         }
-        if (error != 0 && must_be_kept(name)) {
+        if (error < 0 && must_be_kept(name)) {
             *failed = name;
             return error;
         }
@@ -382,16 +434,21 @@ int copy_extended_attributes(const file_attributes *attributes, int from, int to
 // from ATTRIBUTES, and then MODE. What the new file got from its folder goes
 // first. A POSIX ACL sets the group bits from its mask, and the mode then
 // sets the ACL's owner, mask and other entries from those bits; the mode
-// last also restores set-id bits that the write may have cleared.
-static bool copy_access_rights(int descriptor, const locked_data_file *file, const file_attributes *attributes,
-                               mode_t mode)
+// last also restores set-id bits that the write may have cleared. Returns
+// 0 or the negative errno value of the call that failed.
+static int copy_access_rights(int descriptor, const locked_data_file *file, const file_attributes *attributes,
+                              mode_t mode)
 {
-    if (!remove_attributes_not_in(attributes, descriptor))
-        return false;
+    int r = remove_attributes_not_in(attributes, descriptor);
+    if (r < 0)
+        return r;
     const char *failed = nullptr;
-    if (copy_extended_attributes(attributes, file->descriptor, descriptor, &failed) != 0)
-        return false;
-    return fchmod(descriptor, mode) == 0;
+    r = copy_extended_attributes(attributes, file->descriptor, descriptor, &failed);
+    if (r < 0)
+        return r;
+    if (fchmod(descriptor, mode) != 0)
+        return -errno;
+    return 0;
 }
 
 // ".<name>.XXXXXX" must fit in NAME_MAX bytes. The name part is the data
@@ -477,17 +534,23 @@ char *probe_path(const char *folder, const char *stem)
 
 int open_probe(const char *path)
 {
-    return open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    const int descriptor = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return -errno;
+    return descriptor;
 }
 
 // Makes the probe at PATH, or takes the one already there, and removes it.
-static bool probe_lets_files_go(const char *path)
+// Returns 0 or the negative errno value of the open or of the removal.
+static int try_probe(const char *path)
 {
     const int descriptor = open_probe(path);
     if (descriptor < 0)
-        return false;
+        return descriptor;
     (void)close(descriptor); // empty: nothing to report
-    return unlink(path) == 0;
+    if (unlink(path) != 0)
+        return -errno;
+    return 0;
 }
 
 // In an append-only folder a temporary file could be made but neither
@@ -496,18 +559,26 @@ static bool probe_lets_files_go(const char *path)
 // answers no FS_IOC_GETFLAGS, ramfs keeps none), an empty probe under one
 // fixed name is made and removed before any byte is written: a folder that
 // keeps it holds that one empty file, found again by every later request,
-// and never a copy of the data. False when no file in FOLDER (open as
-// OPENED) can be replaced.
-static bool folder_allows_replace(const open_folder *opened, const char *folder, const char *stem)
+// and never a copy of the data. Returns 0 when a file in FOLDER (open as
+// OPENED) can be replaced; otherwise a negative errno value, -EPERM for a
+// flag, with the step in *FAILURE.
+static int check_folder_allows_replace(const open_folder *opened, const char *folder, const char *stem,
+                                       delete_failure *failure)
 {
     int flags = 0;
     int read_flags = -1;
     if (opened->descriptor >= 0)
         read_flags = ioctl(opened->descriptor, FS_IOC_GETFLAGS, &flags);
-    if (read_flags == 0)
-        return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    if (read_flags == 0) {
+        if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
+            return fail_at(failure, STEP_FOLDER_FLAGS, -EPERM);
+        return 0;
+    }
     g_autofree char *probe = probe_path(folder, stem);
-    return probe_lets_files_go(probe);
+    const int probed = try_probe(probe);
+    if (probed < 0)
+        return fail_at(failure, STEP_PROBE, probed);
+    return 0;
 }
 
 // Makes the rename durable. The new content is already the data file, so a
@@ -523,24 +594,31 @@ static void flush_folder(const open_folder *folder)
 // byte is written, when none does); the COUNT spans of SPANS (used up on the
 // way); then the old file's attributes, from ATTRIBUTES, and the mode, which
 // let others in only now that the content is whole; flushed, closed.
-static bool write_temporary_file(temporary_file *temporary, const locked_data_file *file,
-                                 const file_attributes *attributes, iovec *spans, gsize count)
+// Returns 0, or a negative errno value with the step in *FAILURE.
+static int write_temporary_file(temporary_file *temporary, const locked_data_file *file,
+                                const file_attributes *attributes, iovec *spans, gsize count,
+                                delete_failure *failure)
 {
     struct stat given = {};
-    if (!copy_owner(temporary->descriptor, &file->identity, &given))
-        return false;
+    int r = copy_owner(temporary->descriptor, &file->identity, &given);
+    if (r < 0)
+        return fail_at(failure, STEP_OWNER, r);
     const int mode = replacement_mode(&file->identity, given.st_uid, given.st_gid, has_access_acl(attributes));
     if (mode < 0)
-        return false;
-    if (!write_spans(temporary->descriptor, spans, count))
-        return false;
-    if (!copy_access_rights(temporary->descriptor, file, attributes, static_cast<mode_t>(mode)))
-        return false;
+        return fail_at(failure, STEP_MODE, -EPERM);
+    r = write_spans(temporary->descriptor, spans, count);
+    if (r < 0)
+        return fail_at(failure, STEP_WRITE, r);
+    r = copy_access_rights(temporary->descriptor, file, attributes, static_cast<mode_t>(mode));
+    if (r < 0)
+        return fail_at(failure, STEP_RIGHTS, r);
     if (fsync(temporary->descriptor) != 0)
-        return false;
+        return fail_at(failure, STEP_FLUSH, -errno);
     const int closed = close(temporary->descriptor);
     temporary->descriptor = -1;
-    return closed == 0;
+    if (closed != 0)
+        return fail_at(failure, STEP_CLOSE, -errno);
+    return 0;
 }
 
 // Leftovers of killed writers go first: a writer holds the lock for as long
@@ -548,34 +626,38 @@ static bool write_temporary_file(temporary_file *temporary, const locked_data_fi
 // What the save takes from memory, the old file's attributes among it, it
 // takes before the temporary file is made, so that no allocation can fail,
 // and end the process, while it exists.
-delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count)
+int replace_data_file(const locked_data_file *file, iovec *spans, gsize count, delete_failure *failure)
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
     g_autofree char *name = g_path_get_basename(file->real_path);
     g_autofree char *stem = temporary_name_stem(name);
     g_auto(open_folder) opened_folder = {open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!folder_allows_replace(&opened_folder, folder, stem))
-        return STATUS_SAVE_FAILED;
+    int r = check_folder_allows_replace(&opened_folder, folder, stem, failure);
+    if (r < 0)
+        return r;
     remove_stale_temporary_files(&opened_folder, stem, &file->identity);
     // The analyzer does not follow the g_auto clean-up of ATTRIBUTES' buffers.
     g_auto(file_attributes) attributes = {};
-    if (read_file_attributes(file->descriptor, &attributes) != 0)
-        return STATUS_SAVE_FAILED; // NOLINT(clang-analyzer-unix.Malloc)
+    r = read_file_attributes(file->descriptor, &attributes);
+    if (r < 0)
+        return fail_at(failure, STEP_ATTRIBUTES, r); // NOLINT(clang-analyzer-unix.Malloc)
 
     g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", folder, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
+        const int error = -errno;
         g_clear_pointer(&temporary.path, g_free); // NOLINT(clang-analyzer-unix.Malloc): nothing was made
-        return STATUS_SAVE_FAILED;
+        return fail_at(failure, STEP_CREATE, error);
     }
-    if (!write_temporary_file(&temporary, file, &attributes, spans, count))
-        return STATUS_SAVE_FAILED;
+    r = write_temporary_file(&temporary, file, &attributes, spans, count, failure);
+    if (r < 0)
+        return r;
     if (rename(temporary.path, file->real_path) != 0)
-        return STATUS_SAVE_FAILED;
+        return fail_at(failure, STEP_RENAME, -errno);
     g_clear_pointer(&temporary.path, g_free); // renamed into place: keep it
 
     flush_folder(&opened_folder);
-    return STATUS_OK;
+    return 0;
 }
 
 void free_data_text(data_text *text)
@@ -590,13 +672,13 @@ int read_data_file(const locked_data_file *file, data_text *text)
     gsize capacity = static_cast<gsize>(file->identity.st_size) + 1;
     g_autofree char *bytes = static_cast<char *>(g_try_malloc(capacity));
     if (bytes == nullptr)
-        return ENOMEM;
+        return -ENOMEM;
     gsize filled = 0;
     for (;;) {
         if (filled == capacity) {
             char *larger = static_cast<char *>(g_try_realloc(bytes, capacity * 2));
             if (larger == nullptr)
-                return ENOMEM;
+                return -ENOMEM;
             bytes = larger;
             capacity *= 2;
         }
@@ -604,7 +686,7 @@ int read_data_file(const locked_data_file *file, data_text *text)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return errno;
+            return -errno;
         if (got == 0)
             break;
         filled += static_cast<gsize>(got);
@@ -919,20 +1001,43 @@ delete_status edit_data_text(const data_text *text, const char *group, const cha
     return reads_as_delete(text, spans, kept->len, group, key) ? STATUS_OK : STATUS_SAVE_FAILED;
 }
 
-delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key)
+// The one place where a step's errno value becomes the reply's status: the
+// data file could not be had (STATUS_LOAD_FAILED), or not be written back
+// (STATUS_SAVE_FAILED). FAILURE goes to *CAUSE when CAUSE is not null.
+static delete_status status_of_failure(const delete_failure *failure, delete_failure *cause)
 {
-    g_auto(locked_data_file) file = {-1, nullptr, {}};
-    if (lock_data_file(settings->path, settings->lock_wait_limit_us, &file) != 0)
+    if (cause != nullptr)
+        *cause = *failure;
+    if (failure->step == STEP_LOCK || failure->step == STEP_READ)
         return STATUS_LOAD_FAILED;
+    return STATUS_SAVE_FAILED;
+}
+
+delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key,
+                                   delete_failure *cause)
+{
+    delete_failure failure = {STEP_NONE, 0};
+    g_auto(locked_data_file) file = {-1, nullptr, {}};
+    int r = lock_data_file(settings->path, settings->lock_wait_limit_us, &file);
+    if (r < 0) {
+        failure = {STEP_LOCK, r};
+        return status_of_failure(&failure, cause);
+    }
 
     g_auto(data_text) text = {nullptr, 0};
-    if (read_data_file(&file, &text) != 0)
-        return STATUS_LOAD_FAILED;
+    r = read_data_file(&file, &text);
+    if (r < 0) {
+        failure = {STEP_READ, r};
+        return status_of_failure(&failure, cause);
+    }
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
     const delete_status edited = edit_data_text(&text, group, key, settings->piece_size, kept);
     if (edited != STATUS_OK)
         return edited;
-    return replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len);
+    r = replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len, &failure);
+    if (r < 0)
+        return status_of_failure(&failure, cause);
+    return STATUS_OK;
 }
 
 // The settings the build fixes. No setting is read at run time.
