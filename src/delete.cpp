@@ -43,6 +43,8 @@ const char *delete_step_name(delete_step step)
         return "opening and locking the data file";
     case STEP_READ:
         return "reading the data file";
+    case STEP_SELF_CHECK:
+        return "the check that GLib reads the new content as the delete";
     case STEP_FOLDER_FLAGS:
         return "the folder's flags";
     case STEP_PROBE:
@@ -957,16 +959,23 @@ static bool keys_read_as_delete(GKeyFile *old_file, GKeyFile *new_file, const ch
     return *next == nullptr;
 }
 
+// The COUNT spans of SPANS in one string, of about SIZE bytes.
+static GString *join_spans(const iovec *spans, gsize count, gsize size)
+{
+    GString *content = g_string_sized_new(size);
+    for (gsize i = 0; i < count; ++i) {
+        const auto *span = static_cast<const char *>(spans[i].iov_base);
+        g_string_append_len(content, span, static_cast<gssize>(spans[i].iov_len));
+    }
+    return content;
+}
+
 bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key)
 {
     g_autoptr(GKeyFile) old_file = g_key_file_new();
     if (!g_key_file_load_from_data(old_file, text->bytes, text->length, DATA_FILE_LOAD_FLAGS, nullptr))
         return false;
-    g_autoptr(GString) content = g_string_sized_new(text->length);
-    for (gsize i = 0; i < count; ++i) {
-        const auto *span = static_cast<const char *>(spans[i].iov_base);
-        g_string_append_len(content, span, static_cast<gssize>(spans[i].iov_len));
-    }
+    g_autoptr(GString) content = join_spans(spans, count, text->length);
     g_autoptr(GKeyFile) new_file = g_key_file_new();
     if (!g_key_file_load_from_data(new_file, content->str, content->len, DATA_FILE_LOAD_FLAGS, nullptr))
         return false;
@@ -985,20 +994,124 @@ bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, con
     return true;
 }
 
+// True when GLib, loading LINE alone in GROUP, reads it as KEY or a key
+// that goes with it. The line comes behind a header of FIRST, the file's
+// first group, when that is not GROUP, as in the file: GLib checks the
+// value of an "Encoding" key in the first group alone. LINE_FILE and
+// BUFFER are the room for the load.
+static bool reads_alone_as_key(GKeyFile *line_file, GString *buffer, text_line line, const char *first,
+                               const char *group, const char *key)
+{
+    g_string_truncate(buffer, 0);
+    if (strcmp(first, group) != 0)
+        g_string_append_printf(buffer, "[%s]\n", first);
+    g_string_append_printf(buffer, "[%s]\n", group);
+    g_string_append_len(buffer, line.start, static_cast<gssize>(line.length));
+    if (!g_key_file_load_from_data(line_file, buffer->str, buffer->len, DATA_FILE_LOAD_FLAGS, nullptr))
+        return false;
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(line_file, group, &count, nullptr);
+    return count == 1 && goes_with_key(keys[0], strlen(keys[0]), key, strlen(key));
+}
+
+// A key name that occurs nowhere in TEXT, into MARKER.
+static void choose_marker(const data_text *text, GString *marker)
+{
+    for (guint n = 0;; ++n) {
+        g_string_printf(marker, "delete-cgi-removed-line-%u", n);
+        if (memmem(text->bytes, text->length, marker->str, marker->len) == nullptr)
+            return;
+    }
+}
+
+// True when MARKED_FILE holds MARKER in GROUP and in no other group.
+static bool marker_in_group_alone(GKeyFile *marked_file, const char *marker, const char *group)
+{
+    g_auto(GStrv) groups = g_key_file_get_groups(marked_file, nullptr);
+    for (char **name = groups; *name != nullptr; ++name) {
+        if (strcmp(*name, group) != 0 && g_key_file_has_key(marked_file, *name, marker, nullptr))
+            return false;
+    }
+    return g_key_file_has_key(marked_file, group, marker, nullptr) != FALSE;
+}
+
+// Matches TEXT's lines in order against the new content: a line is kept
+// when the content goes on with exactly its bytes, its line end included,
+// and removed otherwise. A removed line and a kept line of the same bytes
+// read alike, so the first match is as good as any. MARKED is TEXT with a
+// line of a key of its own in place of each removed line: where GLib puts
+// that key is where it reads the removed line.
+bool keeps_every_other_byte(const data_text *text, const iovec *spans, gsize count, const char *group,
+                            const char *key)
+{
+    g_autoptr(GString) content = join_spans(spans, count, text->length);
+    g_autoptr(GString) marker = g_string_new(nullptr);
+    choose_marker(text, marker);
+    g_autoptr(GString) marked = g_string_sized_new(text->length);
+    g_autoptr(GArray) removed = g_array_new(FALSE, FALSE, sizeof(text_line));
+    const char *const end = text->bytes + text->length;
+    gsize matched = 0;
+    for (const char *line = text->bytes; line < end;) {
+        const auto *newline = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
+        const char *next = newline != nullptr ? newline + 1 : end;
+        const text_line whole = {line, static_cast<gsize>(next - line)};
+        if (content->len - matched >= whole.length && memcmp(content->str + matched, line, whole.length) == 0) {
+            matched += whole.length;
+            g_string_append_len(marked, line, static_cast<gssize>(whole.length));
+        } else {
+            g_array_append_val(removed, whole);
+            g_string_append_printf(marked, "%s=\n", marker->str);
+        }
+        line = next;
+    }
+    if (matched != content->len || removed->len == 0)
+        return false; // bytes added or changed, or no line removed
+
+    g_autoptr(GKeyFile) marked_file = g_key_file_new();
+    if (!g_key_file_load_from_data(marked_file, marked->str, marked->len, DATA_FILE_LOAD_FLAGS, nullptr))
+        return false;
+    if (!marker_in_group_alone(marked_file, marker->str, group))
+        return false;
+    g_autofree char *first = g_key_file_get_start_group(marked_file);
+    g_autoptr(GKeyFile) line_file = g_key_file_new();
+    g_autoptr(GString) buffer = g_string_new(nullptr);
+    for (guint i = 0; i < removed->len; ++i) {
+        const text_line line = reinterpret_cast<const text_line *>(removed->data)[i];
+        if (!reads_alone_as_key(line_file, buffer, line, first, group, key))
+            return false;
+    }
+    return true;
+}
+
+int check_new_content(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key)
+{
+    if (glib_loader_is_verified())
+        return 0;
+    if (!keeps_every_other_byte(text, spans, count, group, key))
+        return -EBADMSG;
+    if (!reads_as_delete(text, spans, count, group, key))
+        return -EBADMSG;
+    return 0;
+}
+
 // Loading in pieces and reading lines as read_line does rest on how the
-// checked GLib releases load. A newer GLib loads the file whole, and GLib
-// reads the new content before it replaces the old.
+// checked GLib releases load. A newer GLib loads the file whole, and the
+// save has GLib read the new content before it replaces the old
+// (check_new_content).
 delete_status edit_data_text(const data_text *text, const char *group, const char *key, gsize piece_size,
                              GArray *kept)
 {
     const bool verified = glib_loader_is_verified();
-    const delete_status removed = remove_key(text, group, key, verified ? piece_size : G_MAXSIZE, kept);
-    if (removed != STATUS_OK)
-        return removed;
-    if (verified)
-        return STATUS_OK;
-    const auto *spans = reinterpret_cast<const iovec *>(kept->data);
-    return reads_as_delete(text, spans, kept->len, group, key) ? STATUS_OK : STATUS_SAVE_FAILED;
+    return remove_key(text, group, key, verified ? piece_size : G_MAXSIZE, kept);
+}
+
+int save_data_text(const locked_data_file *file, const data_text *text, iovec *spans, gsize count, const char *group,
+                   const char *key, delete_failure *failure)
+{
+    const int checked = check_new_content(text, spans, count, group, key);
+    if (checked < 0)
+        return fail_at(failure, STEP_SELF_CHECK, checked);
+    return replace_data_file(file, spans, count, failure);
 }
 
 // The one place where a step's errno value becomes the reply's status: the
@@ -1034,7 +1147,7 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
     const delete_status edited = edit_data_text(&text, group, key, settings->piece_size, kept);
     if (edited != STATUS_OK)
         return edited;
-    r = replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len, &failure);
+    r = save_data_text(&file, &text, reinterpret_cast<iovec *>(kept->data), kept->len, group, key, &failure);
     if (r < 0)
         return status_of_failure(&failure, cause);
     return STATUS_OK;

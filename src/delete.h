@@ -85,7 +85,7 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
 
 // True when the running GLib is no newer than the newest release whose
 // key-file loader the program was checked against. Otherwise the delete has
-// GLib load the file whole, and checks the new content with reads_as_delete
+// GLib load the file whole, and checks the new content (check_new_content)
 // before it replaces the data file.
 bool glib_loader_is_verified();
 
@@ -95,9 +95,22 @@ bool glib_loader_is_verified();
 // and with the same values.
 bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key);
 
+// True when the COUNT spans of SPANS hold every byte of TEXT, in order, but
+// whole lines, each one that GLib, loading it alone, reads as KEY or a key
+// that goes with it, and that lies in a section headed by GROUP as GLib
+// reads TEXT; and at least one such line. Comments, blank lines, line ends
+// and the final newline are bytes like any other.
+bool keeps_every_other_byte(const data_text *text, const iovec *spans, gsize count, const char *group,
+                            const char *key);
+
+// The check of the COUNT spans of SPANS, a delete's new content, before
+// they replace TEXT: nothing on a checked GLib (glib_loader_is_verified);
+// on a newer one, keeps_every_other_byte and reads_as_delete. Returns 0, or
+// -EBADMSG when they do not hold.
+int check_new_content(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key);
+
 // The edit a delete makes: remove_key with pieces of PIECE_SIZE on a checked
-// GLib; on a newer one, with the file loaded whole and the result held to
-// reads_as_delete (STATUS_SAVE_FAILED when GLib reads it otherwise).
+// GLib; on a newer one, with the file loaded whole.
 delete_status edit_data_text(const data_text *text, const char *group, const char *key, gsize piece_size,
                              GArray *kept);
 
@@ -113,6 +126,7 @@ enum delete_step : int {
     STEP_NONE = 0,
     STEP_LOCK,         // opening and locking the data file
     STEP_READ,         // reading the data file
+    STEP_SELF_CHECK,   // check_new_content refuses the new content (-EBADMSG)
     STEP_FOLDER_FLAGS, // the folder is append-only or immutable (-EPERM)
     STEP_PROBE,        // making and removing the probe, where the folder's flags cannot be read
     STEP_ATTRIBUTES,   // listing the data file's extended attributes
@@ -139,8 +153,15 @@ const char *delete_step_name(delete_step step);
 // the step that failed in *FAILURE.
 int replace_data_file(const locked_data_file *file, iovec *spans, gsize count, delete_failure *failure);
 
+// Writes the COUNT spans of SPANS, the edit of the locked FILE's TEXT that
+// deletes KEY from GROUP, over FILE once check_new_content passes them, with
+// replace_data_file. Returns 0, or a negative errno value with the step
+// that failed in *FAILURE and the data file as it was.
+int save_data_text(const locked_data_file *file, const data_text *text, iovec *spans, gsize count, const char *group,
+                   const char *key, delete_failure *failure);
+
 // The whole delete of KEY from GROUP, with SETTINGS: lock, read, judge and
-// edit (edit_data_text), and replace.
+// edit (edit_data_text), check and replace (save_data_text).
 // STATUS_OK, STATUS_SAVE_FAILED, STATUS_LOAD_FAILED or STATUS_REMOVE_FAILED;
 // for a step that failed (STEP_LOCK or STEP_READ: STATUS_LOAD_FAILED, a
 // later one: STATUS_SAVE_FAILED), the step and its errno value go to

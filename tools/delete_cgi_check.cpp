@@ -778,7 +778,11 @@ static void show_removed_lines(const data_text *text, const GArray *kept)
 static delete_status check_delete(const data_text *text, const char *group, const char *key, gsize *size)
 {
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    const delete_status status = edit_data_text(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
+    delete_status status = edit_data_text(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
+    const auto *spans = reinterpret_cast<const iovec *>(kept->data);
+    const int checked = status == STATUS_OK ? check_new_content(text, spans, kept->len, group, key) : 0;
+    if (checked < 0)
+        status = STATUS_SAVE_FAILED;
     if (status == STATUS_REMOVE_FAILED)
         (void)printf("FAIL: GLib finds no key %s in group [%s]: look for it with grep -n, names are matched "
                      "byte for byte\n",
@@ -788,6 +792,8 @@ static delete_status check_delete(const data_text *text, const char *group, cons
                      "it, or GLib reads the result otherwise): run this check with the GLib that delete.cgi was "
                      "built with\n",
                      key, group);
+    if (checked < 0)
+        report_cause(STEP_SELF_CHECK, -checked);
     if (status != STATUS_OK)
         return status;
     (void)printf("ok: a delete of %s from [%s] would remove these lines:\n", key, group);
