@@ -647,7 +647,7 @@ int replace_data_file(const locked_data_file *file, iovec *spans, gsize count, d
     g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", folder, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
-        const int error = -errno;
+        const int error = -errno; // NOLINT(clang-analyzer-unix.Malloc)
         g_clear_pointer(&temporary.path, g_free); // NOLINT(clang-analyzer-unix.Malloc): nothing was made
         return fail_at(failure, STEP_CREATE, error);
     }
@@ -1019,7 +1019,7 @@ static void choose_marker(const data_text *text, GString *marker)
 {
     for (guint n = 0;; ++n) {
         g_string_printf(marker, "delete-cgi-removed-line-%u", n);
-        if (memmem(text->bytes, text->length, marker->str, marker->len) == nullptr)
+        if (text->bytes == nullptr || memmem(text->bytes, text->length, marker->str, marker->len) == nullptr)
             return;
     }
 }

@@ -124,9 +124,8 @@ bool needs_nobody(set_up who)
 struct small_file_system {
     std::string path;
     std::string problem; // why it could not be mounted; empty when it was
-    explicit small_file_system(const std::string &folder)
+    explicit small_file_system(const std::string &folder) : problem(enter_private_mount_namespace())
     {
-        problem = enter_private_mount_namespace();
         if (problem.empty() && mount("delete-cgi-check-test", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
             problem = std::string("cannot mount a tmpfs: ") + strerror(errno);
         if (problem.empty())
