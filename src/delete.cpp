@@ -31,9 +31,6 @@
 #include <glib.h>
 #include <jansson.h>
 
-constexpr gulong LOCK_POLL_FIRST_US = 200;
-constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
-
 const char *delete_step_name(delete_step step)
 {
     switch (step) {
@@ -100,32 +97,13 @@ void release_data_file(locked_data_file *file)
         (void)close(file->descriptor);
 }
 
-// The new content on its way to becoming the data file:
-//   made     descriptor and path set: ".<name>.XXXXXX" beside the real file,
-//            which no reader opens, mode 0600, so only its owner can read it
-//   written  the content and the old file's access rights are on it, it is
-//            flushed, and its descriptor is closed (-1)
-//   renamed  path null: it is the data file now, and nothing is left to undo
-//   removed  what its clean-up does on every other way out, from any state
-struct temporary_file {
-    int descriptor; // -1 once closed
-    char *path;     // null once renamed into place
-};
-
-static void remove_temporary_file(temporary_file *file)
-{
-    if (file->descriptor >= 0)
-        (void)close(file->descriptor); // its content is being thrown away
-    if (file->path != nullptr)
-        (void)unlink(file->path); // nothing else can be done about a leftover
-    g_free(file->path);
-}
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(temporary_file, remove_temporary_file)
-
 static bool is_same_file(const struct stat *a, const struct stat *b)
 {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
+
+constexpr gulong LOCK_POLL_FIRST_US = 200;
+constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
 
 // Takes the exclusive lock on DESCRIPTOR, polling until DEADLINE: flock()
 // has no timeout of its own, and the program sets no timers. Returns 0 or
@@ -452,6 +430,28 @@ static int copy_access_rights(int descriptor, const locked_data_file *file, cons
         return -errno;
     return 0;
 }
+
+// The new content on its way to becoming the data file:
+//   made     descriptor and path set: ".<name>.XXXXXX" beside the real file,
+//            which no reader opens, mode 0600, so only its owner can read it
+//   written  the content and the old file's access rights are on it, it is
+//            flushed, and its descriptor is closed (-1)
+//   renamed  path null: it is the data file now, and nothing is left to undo
+//   removed  what its clean-up does on every other way out, from any state
+struct temporary_file {
+    int descriptor; // -1 once closed
+    char *path;     // null once renamed into place
+};
+
+static void remove_temporary_file(temporary_file *file)
+{
+    if (file->descriptor >= 0)
+        (void)close(file->descriptor); // its content is being thrown away
+    if (file->path != nullptr)
+        (void)unlink(file->path); // nothing else can be done about a leftover
+    g_free(file->path);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(temporary_file, remove_temporary_file)
 
 // ".<name>.XXXXXX" must fit in NAME_MAX bytes. The name part is the data
 // file's name, or, for a longer name, its first bytes and a hash of the whole
