@@ -5,6 +5,25 @@
 // "group" and "key" are there and not empty, delete the key from the data
 // file, reply, release the request. Every road ends in one reply and exit
 // status 0; the outcome is carried by the reply's "Status" alone.
+//
+// The file, one concern after another (docs/architecture.md follows a
+// request through them):
+//   failed steps            the step a failure names, beside its errno value
+//   lock and identity       the data file opened and locked, and still the one its path names
+//   writev                  the kept spans written, however short each writev
+//   owner, mode, attributes the new file's rights, no wider than the old one's
+//   temporary files         the new content's file: its states and its name
+//   leftovers               the folder, and temporary files that killed writers left in it
+//   probe and folder flags  whether a file in the folder can be replaced at all
+//   save                    the temporary file written, flushed and renamed over the data file
+//   read                    the locked file read whole
+//   line reader             what GLib reads one line as
+//   pieces                  GLib's verdict on the file, loaded a piece at a time
+//   editor                  the spans that stay once the key's lines go
+//   gate and self-check     the GLib releases checked, and the new content's check above them
+//   the whole delete        lock, read, edit, checked save; a failure becomes a status here
+//   settings                what the build fixes
+//   request and reply       the CGI request read, the JSON reply written
 
 #include "delete.h"
 
@@ -30,6 +49,8 @@
 
 #include <glib.h>
 #include <jansson.h>
+
+// --- Failed steps ------------------------------------------------------------
 
 const char *delete_step_name(delete_step step)
 {
@@ -74,6 +95,8 @@ static int fail_at(delete_failure *failure, delete_step step, int error)
     *failure = {step, error};
     return error;
 }
+
+// --- Lock and identity -------------------------------------------------------
 
 // Updating the data file
 //
@@ -221,6 +244,8 @@ int lock_data_file(const char *path, gint64 wait_limit_us, locked_data_file *fil
     }
 }
 
+// --- Writev ------------------------------------------------------------------
+
 // As many spans at a time as one writev() takes.
 int write_spans(int descriptor, iovec *spans, gsize count)
 {
@@ -241,6 +266,8 @@ int write_spans(int descriptor, iovec *spans, gsize count)
     }
     return 0;
 }
+
+// --- Owner, mode, attributes -------------------------------------------------
 
 // Access rights of the new file
 //
@@ -431,6 +458,8 @@ static int copy_access_rights(int descriptor, const locked_data_file *file, cons
     return 0;
 }
 
+// --- Temporary files ---------------------------------------------------------
+
 // The new content on its way to becoming the data file:
 //   made     descriptor and path set: ".<name>.XXXXXX" beside the real file,
 //            which no reader opens, mode 0600, so only its owner can read it
@@ -480,6 +509,8 @@ static bool is_temporary_name(const char *entry, const char *stem)
     return random_part[6] == '\0';
 }
 
+// --- Leftovers ---------------------------------------------------------------
+
 // The data file's folder, open for its flags, the search for leftovers and
 // the flush after the rename; -1 when it could not be opened.
 struct open_folder {
@@ -528,6 +559,8 @@ static void remove_stale_temporary_files(const open_folder *folder, const char *
         }
     }
 }
+
+// --- Probe and folder flags --------------------------------------------------
 
 char *probe_path(const char *folder, const char *stem)
 {
@@ -582,6 +615,8 @@ static int check_folder_allows_replace(const open_folder *opened, const char *fo
         return fail_at(failure, STEP_PROBE, probed);
     return 0;
 }
+
+// --- Save --------------------------------------------------------------------
 
 // Makes the rename durable. The new content is already the data file, so a
 // failure here changes nothing the caller could act on.
@@ -662,6 +697,8 @@ int replace_data_file(const locked_data_file *file, iovec *spans, gsize count, d
     return 0;
 }
 
+// --- Read --------------------------------------------------------------------
+
 void free_data_text(data_text *text)
 {
     g_free(text->bytes);
@@ -696,6 +733,8 @@ int read_data_file(const locked_data_file *file, data_text *text)
     *text = {static_cast<char *>(g_steal_pointer(&bytes)), filled};
     return 0;
 }
+
+// --- Line reader -------------------------------------------------------------
 
 // What GLib reads one line of the data file as.
 enum class line_kind { comment, group_header, key, unreadable };
@@ -751,6 +790,8 @@ static bool has_name(const line_reading *reading, const char *name, gsize length
 {
     return reading->name_length == length && memcmp(reading->name, name, length) == 0;
 }
+
+// --- Pieces ------------------------------------------------------------------
 
 // A line of the data file as GLib takes it in: from its first byte to its
 // LF, included, or to the end of the file.
@@ -855,6 +896,8 @@ delete_status find_key(const data_text *text, const char *group, const char *key
     return found ? STATUS_OK : STATUS_REMOVE_FAILED;
 }
 
+// --- Editor ------------------------------------------------------------------
+
 // True when the key NAME of LENGTH bytes goes in a delete of KEY: it is KEY
 // or, for a KEY named without a locale, a translation of it, "KEY[LOCALE]",
 // where a reader in that locale (g_key_file_get_locale_string) would still
@@ -921,6 +964,8 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
     // status 0 would claim a delete that did not happen.
     return remove_key_lines(text, group, key, kept) > 0 ? STATUS_OK : STATUS_SAVE_FAILED;
 }
+
+// --- Gate and self-check -----------------------------------------------------
 
 // The newest GLib release whose key-file loader find_key's pieces and
 // read_line were checked against, as MAJOR * 10000 + MINOR * 100 + MICRO
@@ -1094,6 +1139,8 @@ int check_new_content(const data_text *text, const iovec *spans, gsize count, co
     return 0;
 }
 
+// --- The whole delete --------------------------------------------------------
+
 // Loading in pieces and reading lines as read_line does rest on how the
 // checked GLib releases load. A newer GLib loads the file whole, and the
 // save has GLib read the new content before it replaces the old
@@ -1153,6 +1200,8 @@ delete_status delete_key_from_file(const data_file_settings *settings, const cha
     return STATUS_OK;
 }
 
+// --- Settings ----------------------------------------------------------------
+
 // The settings the build fixes. No setting is read at run time.
 #ifndef DATA_FILE_PATH
 #error "DATA_FILE_PATH must name the data file (set by the build)"
@@ -1177,6 +1226,8 @@ const data_file_settings BUILT_DATA_FILE_SETTINGS = {
     gint64{LOCK_WAIT_LIMIT_MS} * 1000,
     DATA_FILE_PIECE_SIZE,
 };
+
+// --- Request and reply -------------------------------------------------------
 
 // The program's request side. The tools and tests that reuse this unit
 // link its build without it (delete_unit, see src/delete.h): they call
