@@ -1161,16 +1161,20 @@ int save_data_text(const locked_data_file *file, const data_text *text, iovec *s
     return replace_data_file(file, spans, count, failure);
 }
 
-// The one place where a step's errno value becomes the reply's status: the
-// data file could not be had (STATUS_LOAD_FAILED), or not be written back
-// (STATUS_SAVE_FAILED). FAILURE goes to *CAUSE when CAUSE is not null.
+// The one place where a step's errno value becomes the reply's status.
+delete_status failure_status(const delete_failure *failure)
+{
+    if (failure->step == STEP_LOCK || failure->step == STEP_READ)
+        return STATUS_LOAD_FAILED;
+    return STATUS_SAVE_FAILED;
+}
+
+// FAILURE's status, with FAILURE in *CAUSE when CAUSE is not null.
 static delete_status status_of_failure(const delete_failure *failure, delete_failure *cause)
 {
     if (cause != nullptr)
         *cause = *failure;
-    if (failure->step == STEP_LOCK || failure->step == STEP_READ)
-        return STATUS_LOAD_FAILED;
-    return STATUS_SAVE_FAILED;
+    return failure_status(failure);
 }
 
 delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key,

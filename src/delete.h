@@ -148,6 +148,11 @@ struct delete_failure {
 // STEP in a few words, as "making the temporary file"; static.
 const char *delete_step_name(delete_step step);
 
+// The status a delete answers for FAILURE: STATUS_LOAD_FAILED when the data
+// file could not be had (STEP_LOCK, STEP_READ), STATUS_SAVE_FAILED when it
+// could not be written back (any later step).
+delete_status failure_status(const delete_failure *failure);
+
 // Replaces the locked data file with the COUNT spans of SPANS; uses them up.
 // Returns 0, or a negative errno value with the data file as it was and
 // the step that failed in *FAILURE.
@@ -163,9 +168,8 @@ int save_data_text(const locked_data_file *file, const data_text *text, iovec *s
 // The whole delete of KEY from GROUP, with SETTINGS: lock, read, judge and
 // edit (edit_data_text), check and replace (save_data_text).
 // STATUS_OK, STATUS_SAVE_FAILED, STATUS_LOAD_FAILED or STATUS_REMOVE_FAILED;
-// for a step that failed (STEP_LOCK or STEP_READ: STATUS_LOAD_FAILED, a
-// later one: STATUS_SAVE_FAILED), the step and its errno value go to
-// *CAUSE when CAUSE is not null.
+// for a step that failed (failure_status), the step and its errno value go
+// to *CAUSE when CAUSE is not null.
 delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key,
                                    delete_failure *cause = nullptr);
 

@@ -239,6 +239,7 @@ TEST_P(EditFault, AnswersSaveFailedAndLeavesEveryByte)
     EXPECT_EQ(save(&faulty, &failure), -EBADMSG);
 
     EXPECT_EQ(failure.step, STEP_SELF_CHECK) << delete_step_name(failure.step);
+    EXPECT_EQ(failure_status(&failure), STATUS_SAVE_FAILED);
     EXPECT_EQ(read_whole(path), FILE_BEFORE);
     struct stat after = {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
