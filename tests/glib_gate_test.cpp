@@ -15,6 +15,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,8 +95,8 @@ class GlibLoads : public testing::Test {
 };
 
 // 16-byte pieces would cut this file into three loads or more; past the
-// gate there is one of the whole file for the verdict, and the self-check's
-// two: the old file again, and the new content.
+// gate the edit has GLib load it once, whole, and the check before the save
+// has GLib read the new content.
 TEST_F(GlibLoads, PastTheGateTheFileIsLoadedWholeAndTheNewContentRead)
 {
     ASSERT_FALSE(glib_loader_is_verified()) << "this unit is built to run as on GLib 2.89.4";
@@ -107,7 +108,13 @@ TEST_F(GlibLoads, PastTheGateTheFileIsLoadedWholeAndTheNewContentRead)
 
     const std::string after = "[g]\nfirst=1234567890\n[h]\nsecond=1234567890\nk=2\n";
     EXPECT_EQ(joined_spans(kept), after);
-    EXPECT_EQ(load_lengths, (std::vector<gsize>{bytes.size(), bytes.size(), after.size()}));
+    EXPECT_EQ(load_lengths, std::vector<gsize>{bytes.size()});
+
+    load_lengths.clear();
+    const auto *spans = reinterpret_cast<const iovec *>(kept->data);
+    EXPECT_EQ(check_new_content(&text, spans, kept->len, "g", "k"), 0);
+    EXPECT_NE(std::find(load_lengths.begin(), load_lengths.end(), after.size()), load_lengths.end())
+        << "GLib was not asked about the new content";
 }
 
 // A GLib that reads a key where this program reads none ("#k=1" taken for
