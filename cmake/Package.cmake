@@ -44,11 +44,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS httpd-cgi)
-# lighttpd compares Origin and Referer with the request's own address in a
-# Lua file (mod_magnet); without the module, the package's lighttpd file
-# refuses every request to the program. Apache needs no such module, so it
-# is only recommended.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS lighttpd-modules-lua)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI program that deletes one key from a web application's data file")
 set(CPACK_PACKAGE_DESCRIPTION
     "delete.cgi removes one key from one group of the web application's data\n"
@@ -161,6 +156,12 @@ install(FILES packaging/lighttpd-delete-cgi.conf DESTINATION /etc/lighttpd/conf-
         RENAME 50-delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
 install(FILES packaging/apache2-delete-cgi.conf DESTINATION /etc/apache2/conf-available
         RENAME delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
+# The Lua that lighttpd's configuration runs (mod_magnet, from
+# lighttpd-modules-lua, which the package recommends rather than pull
+# lighttpd onto an Apache host).
+install(FILES packaging/delete-cgi-origin.lua DESTINATION share/${CPACK_PACKAGE_NAME}
+        COMPONENT config EXCLUDE_FROM_ALL)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS lighttpd-modules-lua)
 install(FILES packaging/busybox-httpd.conf packaging/lighttpd-tls.conf DESTINATION "${doc_dir}/examples"
         COMPONENT config EXCLUDE_FROM_ALL)
 install(FILES serve/sample-data.conf DESTINATION "${doc_dir}/examples" RENAME data.conf

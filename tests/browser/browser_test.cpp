@@ -214,9 +214,10 @@ const browser_case CASES[] = {
     {"cross_site_cors_fetch", page_site::localhost, false,
      "<script>fetch('" TARGET "').then(reply => show('read: ' + reply.status), () => show('sent'));</script>", nullptr,
      SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
-    // lighttpd refuses this one itself, by its Sec-Fetch-Site, with its own page.
+    // lighttpd refuses this one itself, by its Sec-Fetch-Site, with the
+    // program's refusal under its 403.
     {"cross_site_link", page_site::localhost, false, "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>",
-     nullptr, SAMPLE, "403 Forbidden", nullptr, nullptr, "Sec-Fetch-Site=cross-site"},
+     nullptr, SAMPLE, "{\"Status\": 1}", nullptr, nullptr, "403 GET /cgi-bin/delete.cgi?group=network&key=port HTTP/1.1\tSec-Fetch-Site=cross-site"},
     {"same_site_other_port_img", page_site::sibling_port, false,
      "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
      "<pre id=\"result\">sent</pre>", nullptr},
