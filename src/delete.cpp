@@ -57,7 +57,7 @@ void release_data_file(locked_data_file *file)
 }
 
 // The new content on its way to becoming the data file:
-//   made     descriptor and path set: ".<name>.XXXXXX" beside the real file,
+//   made     descriptor and path set: ".<name>.delete-cgi.XXXXXX" beside the real file,
 //            which no reader opens, mode 0600, so only its owner can read it
 //   written  the content and the old file's access rights are on it, it is
 //            flushed, and its descriptor is closed (-1)
@@ -394,10 +394,18 @@ static bool copy_access_rights(int descriptor, const locked_data_file *file, con
     return fchmod(descriptor, mode) == 0;
 }
 
-// ".<name>.XXXXXX" must fit in NAME_MAX bytes. The name part is the data
-// file's name, or, for a longer name, its first bytes and a hash of the whole
-// name, so that two long names that begin alike keep their own temporary files.
-constexpr size_t TEMPORARY_STEM_MAX = NAME_MAX - (sizeof "..XXXXXX" - 1);
+// The program's own files beside the data file carry its name, which no
+// person gives a backup or a draft: ".<name>.delete-cgi.XXXXXX" for new
+// content, ".<name>.delete-cgi.probe" for the probe. The scan for leftovers
+// takes nothing else, so a person's ".data.conf.backup" stays.
+constexpr char OWN_FILE_MARK[] = ".delete-cgi.";
+constexpr size_t OWN_FILE_MARK_LENGTH = sizeof OWN_FILE_MARK - 1;
+constexpr size_t RANDOM_PART_LENGTH = 6; // what g_mkstemp_full() puts for "XXXXXX"
+
+// ".<name>.delete-cgi.XXXXXX" must fit in NAME_MAX bytes. The name part is the
+// data file's name, or, for a longer name, its first bytes and a hash of the
+// whole name, so that two long names that begin alike keep their own files.
+constexpr size_t TEMPORARY_STEM_MAX = NAME_MAX - (1 + OWN_FILE_MARK_LENGTH + RANDOM_PART_LENGTH);
 constexpr int LONG_NAME_KEPT = TEMPORARY_STEM_MAX - (sizeof "~01234567" - 1);
 
 char *temporary_name_stem(const char *name)
@@ -407,18 +415,26 @@ char *temporary_name_stem(const char *name)
     return g_strdup_printf("%.*s~%08x", LONG_NAME_KEPT, name, g_str_hash(name));
 }
 
-// True when ENTRY is ".<STEM>.XXXXXX", as the temporary file's name is made.
+static char *temporary_path_template(const char *folder, const char *stem)
+{
+    return g_strdup_printf("%s/.%s%sXXXXXX", folder, stem, OWN_FILE_MARK);
+}
+
+// True when ENTRY is ".<STEM>.delete-cgi.XXXXXX", as the temporary file's
+// name is made.
 static bool is_temporary_name(const char *entry, const char *stem)
 {
     const size_t stem_length = strlen(stem);
-    if (entry[0] != '.' || strncmp(entry + 1, stem, stem_length) != 0 || entry[stem_length + 1] != '.')
+    if (entry[0] != '.' || strncmp(entry + 1, stem, stem_length) != 0)
         return false;
-    const char *random_part = entry + stem_length + 2;
-    for (int i = 0; i < 6; ++i) {
+    if (strncmp(entry + 1 + stem_length, OWN_FILE_MARK, OWN_FILE_MARK_LENGTH) != 0)
+        return false;
+    const char *random_part = entry + 1 + stem_length + OWN_FILE_MARK_LENGTH;
+    for (size_t i = 0; i < RANDOM_PART_LENGTH; ++i) {
         if (!g_ascii_isalnum(random_part[i]))
             return false;
     }
-    return random_part[6] == '\0';
+    return random_part[RANDOM_PART_LENGTH] == '\0';
 }
 
 // The data file's folder, open for its flags, the search for leftovers and
@@ -472,7 +488,7 @@ static void remove_stale_temporary_files(const open_folder *folder, const char *
 
 char *probe_path(const char *folder, const char *stem)
 {
-    return g_strdup_printf("%s/.%s.probe", folder, stem);
+    return g_strdup_printf("%s/.%s%sprobe", folder, stem, OWN_FILE_MARK);
 }
 
 int open_probe(const char *path)
@@ -562,7 +578,7 @@ delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsiz
     if (read_file_attributes(file->descriptor, &attributes) != 0)
         return STATUS_SAVE_FAILED; // NOLINT(clang-analyzer-unix.Malloc)
 
-    g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", folder, stem)};
+    g_auto(temporary_file) temporary = {-1, temporary_path_template(folder, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
         g_clear_pointer(&temporary.path, g_free); // NOLINT(clang-analyzer-unix.Malloc): nothing was made
@@ -845,11 +861,22 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
 #ifndef NEWEST_VERIFIED_GLIB
 #define NEWEST_VERIFIED_GLIB 28903 // 2.89.3
 #endif
+// The running GLib's release as the gate sees it: MAJOR, MINOR, MICRO. A
+// test build names one near the newest checked, so that its suites run on
+// either side of the gate with whatever GLib the machine has.
+#ifndef RUNNING_GLIB_VERSION
+#define RUNNING_GLIB_VERSION glib_major_version, glib_minor_version, glib_micro_version
+#endif
+
+bool glib_version_is_verified(guint major, guint minor, guint micro)
+{
+    const guint running = major * 10000 + minor * 100 + micro;
+    return running < NEWEST_VERIFIED_GLIB + 1; // as "<=", which cppcheck takes for a sign test at 0
+}
 
 bool glib_loader_is_verified()
 {
-    const guint running = glib_major_version * 10000 + glib_minor_version * 100 + glib_micro_version;
-    return running < NEWEST_VERIFIED_GLIB + 1; // as "<=", which cppcheck takes for a sign test at 0
+    return glib_version_is_verified(RUNNING_GLIB_VERSION);
 }
 
 // True when NEW_KEYS of GROUP in NEW_FILE are OLD_KEYS of it in OLD_FILE in

@@ -88,6 +88,8 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
 // GLib load the file whole, and checks the new content with reads_as_delete
 // before it replaces the data file.
 bool glib_loader_is_verified();
+// True when GLib MAJOR.MINOR.MICRO is no newer than that release.
+bool glib_version_is_verified(guint major, guint minor, guint micro);
 
 // True when GLib reads the COUNT spans of SPANS as it reads TEXT less KEY in
 // GROUP and, for a KEY named without a locale, its translations: the same
@@ -157,8 +159,8 @@ int copy_extended_attributes(const file_attributes *attributes, int from, int to
 // out above copy_owner() in delete.cpp.
 int replacement_mode(const struct stat *old_file, uid_t owner, gid_t group, bool has_acl);
 
-// The part of a temporary file's name, ".<STEM>.XXXXXX", that comes from the
-// data file's NAME. Free with g_free.
+// The part of a temporary file's name, ".<STEM>.delete-cgi.XXXXXX", that
+// comes from the data file's NAME. Free with g_free.
 char *temporary_name_stem(const char *name);
 
 // True when ENTRY of the folder open as FOLDER is a leftover temporary file

@@ -37,6 +37,9 @@ const self_check_case SELF_CHECK_CASES[] = {
     {"the_key_of_another_group_removed", "[g]\nk=1\n[h]\nk=2\n", "g", "k", {"[g]\n", "[h]\n"}, false},
     {"a_value_cut", "[g]\nk=1\nj=22\n", "g", "k", {"[g]\n", "j=2", "\n"}, false},
     {"a_group_removed", "[g]\nk=1\n[h]\n", "g", "k", {"[g]\n"}, false},
+    // The value "[h]" cut out of its line makes a header of a group that the
+    // old file does not have.
+    {"a_group_added", "[g]\nk=1\nj=[h]\n", "g", "k", {"[g]\n", "j=[h]\n", "[h]\n"}, false},
     {"keys_in_another_order", "[g]\nk=1\ni=2\nj=3\n", "g", "k", {"[g]\n", "j=3\n", "i=2\n"}, false},
     {"new_content_that_does_not_load", "[g]\nk=1\nj=2\n", "g", "k", {"[g]\n", "k", "\n", "j=2\n"}, false},
 };

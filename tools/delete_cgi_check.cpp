@@ -41,6 +41,92 @@ static void close_folder(DIR *folder)
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
 
+// --- Users and groups ------------------------------------------------------
+
+// The build linked with the C library (STATIC_DEPS=ALL) reads /etc/passwd
+// and /etc/group itself: the C library's own lookups would load its NSS
+// modules at run time, and a device has none from the glibc it was built
+// with (nsswitch.conf's "compat", for one, then finds no user at all).
+// Other builds ask the system's databases, as the web server does.
+#if USER_FILES_ONLY
+static void close_database(FILE *database)
+{
+    (void)fclose(database); // read only: nothing to report
+}
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(FILE, close_database)
+
+constexpr const char *USER_FILE = "/etc/passwd";
+constexpr const char *GROUP_FILE = "/etc/group";
+
+// Each returns the first entry that matches, in storage that the next
+// lookup overwrites, as getpwnam's; null when there is none. find_user
+// matches NAME, or UID when NAME is null.
+static const passwd *find_user(const char *name, uid_t uid)
+{
+    g_autoptr(FILE) users = fopen(USER_FILE, "re");
+    if (users == nullptr)
+        return nullptr;
+    while (const passwd *entry = fgetpwent(users)) {
+        if (name != nullptr ? strcmp(entry->pw_name, name) == 0 : entry->pw_uid == uid)
+            return entry;
+    }
+    return nullptr;
+}
+
+static const passwd *user_by_name(const char *name) { return find_user(name, 0); }
+static const passwd *user_by_id(uid_t uid) { return find_user(nullptr, uid); }
+
+static const group *group_by_id(gid_t gid)
+{
+    g_autoptr(FILE) groups = fopen(GROUP_FILE, "re");
+    if (groups == nullptr)
+        return nullptr;
+    while (const group *entry = fgetgrent(groups)) {
+        if (entry->gr_gid == gid)
+            return entry;
+    }
+    return nullptr;
+}
+
+static bool lists_member(const group *entry, const char *name)
+{
+    for (char **member = entry->gr_mem; *member != nullptr; ++member) {
+        if (strcmp(*member, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Gives this process GID and every group of /etc/group that lists NAME, as
+// initgroups does. Returns 0 or an errno value.
+static int join_groups(const char *name, gid_t gid)
+{
+    g_autoptr(FILE) groups = fopen(GROUP_FILE, "re");
+    if (groups == nullptr)
+        return errno;
+    g_autoptr(GArray) ids = g_array_new(FALSE, FALSE, sizeof(gid_t));
+    g_array_append_val(ids, gid);
+    while (const group *entry = fgetgrent(groups)) {
+        if (entry->gr_gid != gid && lists_member(entry, name))
+            g_array_append_val(ids, entry->gr_gid);
+    }
+    if (setgroups(ids->len, reinterpret_cast<const gid_t *>(ids->data)) != 0)
+        return errno;
+    return 0;
+}
+#else
+static const passwd *user_by_name(const char *name) { return getpwnam(name); }
+static const passwd *user_by_id(uid_t uid) { return getpwuid(uid); }
+static const group *group_by_id(gid_t gid) { return getgrgid(gid); }
+
+static int join_groups(const char *name, gid_t gid)
+{
+    if (initgroups(name, gid) != 0)
+        return errno;
+    return 0;
+}
+#endif
+
 constexpr int EXIT_USAGE = 64;
 constexpr const char *USAGE = "usage: delete-cgi-check [--file PATH] [--user USER] [--] [GROUP KEY]";
 // parse_arguments' answer when the checks are to run.
@@ -369,8 +455,9 @@ static user_access test_access(const char *path, const char *folder, const locke
 // gives up the right to take the others). Returns 0 or an errno value.
 static int become_user(const passwd *user)
 {
-    if (initgroups(user->pw_name, user->pw_gid) != 0)
-        return errno;
+    const int joined = join_groups(user->pw_name, user->pw_gid);
+    if (joined != 0)
+        return joined;
     if (setgid(user->pw_gid) != 0)
         return errno;
     if (setuid(user->pw_uid) != 0)
@@ -427,7 +514,7 @@ struct findings {
 
 static const char *group_name(gid_t group)
 {
-    const struct group *entry = getgrgid(group);
+    const struct group *entry = group_by_id(group);
     return entry != nullptr ? entry->gr_name : "the user's group";
 }
 
@@ -442,9 +529,20 @@ static const char *blocking_flag(int flags)
     return nullptr;
 }
 
-static void report_folder(const char *name, const passwd *user, const char *folder, const user_access *access,
-                          findings *found)
+// FOLDER_FLAG is the flag that this process found on the folder, or null.
+static void report_folder(const char *name, const passwd *user, const char *folder, const char *folder_flag,
+                          const user_access *access, findings *found)
 {
+    // First the flags: an immutable folder denies writes to everyone, and no
+    // chmod or chgrp (which it refuses too) would change that.
+    const char *flag = folder_flag;
+    if (flag == nullptr && access->folder_flags_error == 0)
+        flag = blocking_flag(access->folder_flags);
+    if (flag != nullptr) {
+        (void)printf("FAIL: %s is %s: no file in it can be replaced\n", folder, flag);
+        found->folder_usable = false;
+        return;
+    }
     if (access->replace_error != 0) {
         (void)printf("FAIL: %s cannot make and rename files in %s: %s; let its group do so: "
                      "chgrp %s %s && chmod g+rwx %s\n",
@@ -452,20 +550,17 @@ static void report_folder(const char *name, const passwd *user, const char *fold
         found->folder_usable = false;
         return;
     }
-    if (access->folder_flags_error == 0) {
-        if (const char *flag = blocking_flag(access->folder_flags); flag != nullptr) {
-            (void)printf("FAIL: %s is %s: no file in it can be replaced\n", folder, flag);
-            found->folder_usable = false;
-            return;
-        }
-    } else if (access->probe_error != 0) {
+    // Where the user could not read the flags, the probe tried the folder instead.
+    const bool probed = access->folder_flags_error != 0;
+    if (probed && access->probe_error != 0) {
         (void)printf("FAIL: %s keeps the empty file that a delete makes there to try it (%s): %s; its flags "
                      "cannot be read here (on a FUSE mount, the folder behind it may be append-only: chattr -a "
                      "there clears it)\n",
                      folder, g_strerror(access->probe_error), folder);
         found->folder_usable = false;
         return;
-    } else if (access->attribute_error != 0) {
+    }
+    if (probed && access->attribute_error != 0) {
         (void)printf("FAIL: %s cannot give a new file in %s the attribute %s: %s; let that file system keep "
                      "attributes (a FUSE mount's options), or remove it: setfattr -x %s FILE\n",
                      name, folder, access->attribute, g_strerror(access->attribute_error), access->attribute);
@@ -480,9 +575,14 @@ static user_access check_user_access(const passwd *user, const char *path, const
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
     const bool as_root = geteuid() == 0;
-    const passwd *running = as_root ? nullptr : getpwuid(geteuid());
+    const passwd *running = as_root ? nullptr : user_by_id(geteuid());
     g_autofree char *running_name = running != nullptr ? g_strdup(running->pw_name) : g_strdup(user->pw_name);
     const char *name = as_root ? user->pw_name : running_name;
+    // Read here too, before the access test: root reads the flags of a
+    // folder that the user may not open.
+    int folder_flags = 0;
+    const int folder_flags_error = read_flags(folder, &folder_flags);
+    const char *folder_flag = folder_flags_error == 0 ? blocking_flag(folder_flags) : nullptr;
     const user_access access = as_root ? test_access_as(user, path, folder, file) : test_access(path, folder, file);
     if (access.become_error != 0) {
         (void)printf("FAIL: cannot check as %s: %s; run the check as root, or as %s\n", name,
@@ -498,7 +598,7 @@ static user_access check_user_access(const passwd *user, const char *path, const
     } else {
         (void)printf("ok: %s can read %s\n", name, path);
     }
-    report_folder(name, user, folder, &access, found);
+    report_folder(name, user, folder, folder_flag, &access, found);
     return access;
 }
 
@@ -545,7 +645,7 @@ static bool check_free_space(const char *folder, gsize size, bool attributes, ui
 
 static void show_owner(const char *name, uid_t owner, gid_t group, int mode)
 {
-    const passwd *user = getpwuid(owner);
+    const passwd *user = user_by_id(owner);
     g_autofree char *user_name = user != nullptr ? g_strdup(user->pw_name) : g_strdup_printf("%u", owner);
     (void)printf("%s %s:%s %04o", name, user_name, group_name(group), mode);
 }
@@ -703,8 +803,25 @@ static bool check_glib_loads(const char *path, const data_text *text)
 
 // --- Leftovers -------------------------------------------------------------
 
+// True when ENTRY is ".<STEM>.XXXXXX" (six letters or digits), the name that
+// earlier releases gave their temporary files. A delete no longer removes
+// such a file, since a person's ".data.conf.backup" has that form too.
+static bool has_earlier_temporary_name(const char *entry, const char *stem)
+{
+    const size_t stem_length = strlen(stem);
+    if (entry[0] != '.' || strncmp(entry + 1, stem, stem_length) != 0 || entry[stem_length + 1] != '.')
+        return false;
+    const char *random_part = entry + stem_length + 2;
+    for (int i = 0; i < 6; ++i) {
+        if (!g_ascii_isalnum(random_part[i]))
+            return false;
+    }
+    return random_part[6] == '\0';
+}
+
 // Names the temporary files that a writer stopped before its rename left
-// beside the data file, as the program's next delete finds (and removes) them.
+// beside the data file, as the program's next delete finds (and removes)
+// them, and the files of the earlier releases' form, which it leaves.
 static void report_leftover_files(const locked_data_file *file)
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
@@ -718,16 +835,20 @@ static void report_leftover_files(const locked_data_file *file)
     int leftovers = 0;
     while (const dirent *entry = readdir(entries)) {
         struct stat found = {};
-        if (!is_leftover(dirfd(entries), entry->d_name, stem, &file->identity, &found))
-            continue;
         g_autofree char *path = g_build_filename(folder, entry->d_name, nullptr);
-        (void)printf("note: leftover temporary file %s (%jd bytes), from a writer stopped before its rename; "
-                     "the next delete removes it\n",
-                     path, static_cast<intmax_t>(found.st_size));
-        ++leftovers;
+        if (is_leftover(dirfd(entries), entry->d_name, stem, &file->identity, &found)) {
+            (void)printf("note: leftover temporary file %s (%jd bytes), from a writer stopped before its rename; "
+                         "the next delete removes it\n",
+                         path, static_cast<intmax_t>(found.st_size));
+            ++leftovers;
+        } else if (has_earlier_temporary_name(entry->d_name, stem)) {
+            (void)printf("note: %s is named as an earlier release named its temporary files; a delete leaves it: "
+                         "if it is no file of yours, remove it by hand\n",
+                         path);
+        }
     }
     if (leftovers == 0)
-        (void)printf("ok: no leftover temporary files (.%s.XXXXXX) in %s\n", stem, folder);
+        (void)printf("ok: no leftover temporary files (.%s.delete-cgi.XXXXXX) in %s\n", stem, folder);
 }
 
 // --- The delete ------------------------------------------------------------
@@ -780,7 +901,7 @@ static delete_status check_delete(const data_text *text, const char *group, cons
 static int run_checks(const check_options *options, const passwd *user)
 {
     if (geteuid() != 0 && geteuid() != user->pw_uid) {
-        const passwd *running = getpwuid(geteuid());
+        const passwd *running = user_by_id(geteuid());
         g_autofree char *running_name =
             running != nullptr ? g_strdup(running->pw_name) : g_strdup_printf("uid %u", geteuid());
         (void)printf("note: not run as root: the checks below are for the running user %s, not %s\n",
@@ -835,7 +956,7 @@ int main(int argc, char **argv)
     const int parsed = parse_arguments(argc, argv, &options);
     if (parsed != GO_ON)
         return parsed;
-    const passwd *user = getpwnam(options.user);
+    const passwd *user = user_by_name(options.user);
     if (user == nullptr) {
         g_autofree char *problem = g_strdup_printf("no user %s on this system", options.user);
         return usage_error(problem);
