@@ -43,7 +43,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS httpd-cgi)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "httpd-cgi, lighttpd-modules-lua")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI program that deletes one key from a web application's data file")
 set(CPACK_PACKAGE_DESCRIPTION
     "delete.cgi removes one key from one group of the web application's data\n"
@@ -157,11 +157,11 @@ install(FILES packaging/lighttpd-delete-cgi.conf DESTINATION /etc/lighttpd/conf-
 install(FILES packaging/apache2-delete-cgi.conf DESTINATION /etc/apache2/conf-available
         RENAME delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
 # The Lua that lighttpd's configuration runs (mod_magnet, from
-# lighttpd-modules-lua, which the package recommends rather than pull
-# lighttpd onto an Apache host).
+# lighttpd-modules-lua, which the package only suggests: apt installs what
+# a package recommends, and lighttpd-modules-lua would pull lighttpd, a
+# second server for port 80, onto an Apache host).
 install(FILES packaging/delete-cgi-origin.lua DESTINATION share/${CPACK_PACKAGE_NAME}
         COMPONENT config EXCLUDE_FROM_ALL)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS lighttpd-modules-lua)
 install(FILES packaging/busybox-httpd.conf packaging/lighttpd-tls.conf DESTINATION "${doc_dir}/examples"
         COMPONENT config EXCLUDE_FROM_ALL)
 install(FILES serve/sample-data.conf DESTINATION "${doc_dir}/examples" RENAME data.conf

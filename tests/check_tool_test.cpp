@@ -39,6 +39,8 @@ const char *const SAMPLE = "[network]\nhost=example.org\nport=8080\n\n[display]\
 const char *const LEFTOVER = ".data.conf.delete-cgi.Ab12Cd";
 const char *const NOT_A_LEFTOVER = ".data.conf.delete-cgi.Ab12C";
 const char *const EARLIER_FORM = ".data.conf.Zy98Xw";
+const char *const EARLIER_FORM_NOTE =
+    "note: {folder}/.data.conf.Zy98Xw is named as an earlier release named its temporary files; a delete leaves it";
 constexpr int TOOL_TIME_LIMIT_S = 30;
 
 // The tool's command: CHECK_TOOL, or --check-tool-command's words (an
@@ -467,8 +469,7 @@ const tool_case TOOL_CASES[] = {
                   set_up::nobody, false, "network", "port", 0,
                   {"ok: nobody can read", "ok: nobody can make and rename files in", "ok: the lock on",
                    "note: leftover temporary file {folder}/.data.conf.delete-cgi.Ab12Cd (19 bytes)",
-                   "note: {folder}/.data.conf.Zy98Xw is named as an earlier release named its temporary files; "
-                   "a delete leaves it",
+                   EARLIER_FORM_NOTE,
                    "would remove these lines:\n  line 3: port=8080\n  line 8: port[fr]=80\n",
                    "status: a delete of port from [network] now answers {\"Status\": 0}\n"},
                   {".data.conf.delete-cgi.Ab12C "}},
