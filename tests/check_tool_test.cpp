@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,7 @@ enum class set_up {
     nobody_through_group,
     run_as_nobody_file_private,  // as run_as_nobody, the file the test's alone (0600)
     run_as_nobody_folder_closed, // the tool run by nobody, the folder the test's alone (0700)
+    full_file_system,            // as running_user, the folder a 64 KiB tmpfs that the data file mostly fills
 };
 
 bool is_run_by_nobody(set_up who)
@@ -116,8 +118,39 @@ struct tool_case {
 
 bool needs_nobody(set_up who)
 {
-    return who != set_up::running_user && who != set_up::append_only_folder;
+    return who != set_up::running_user && who != set_up::append_only_folder && who != set_up::full_file_system;
 }
+
+// A small tmpfs on the row's folder, in a mount namespace of the test
+// process's own; unmounted with it.
+struct small_file_system {
+    std::string path;
+    std::string problem; // why it could not be mounted; empty when it was
+    explicit small_file_system(const std::string &folder) : problem(enter_private_mount_namespace())
+    {
+        if (problem.empty() && mount("delete-cgi-check-test", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            problem = std::string("cannot mount a tmpfs: ") + strerror(errno);
+        if (problem.empty())
+            path = folder;
+    }
+    ~small_file_system()
+    {
+        if (!path.empty())
+            (void)umount2(path.c_str(), MNT_DETACH);
+    }
+    small_file_system(const small_file_system &) = delete;
+    small_file_system &operator=(const small_file_system &) = delete;
+};
+
+// 40 KiB of data: a new copy cannot fit beside it in 64 KiB.
+std::string filling_data_file()
+{
+    std::string text = "[network]\nport=8080\n[filler]\n";
+    for (int i = 0; text.size() < 40 * 1024; ++i)
+        text += "line" + std::to_string(i) + "=" + std::string(100, 'x') + "\n";
+    return text;
+}
+const std::string FILLING_DATA_FILE = filling_data_file();
 
 // Sets or clears the append-only flag of PATH. Returns "" or why not.
 std::string set_append_only(const std::string &path, bool on)
@@ -216,6 +249,13 @@ TEST_P(CheckTool, NamesTheReasonExitsWithTheStatusAndChangesNothing)
 
     const scratch_folder folder;
     ASSERT_FALSE(folder.path.empty()) << strerror(errno);
+    std::optional<small_file_system> small;
+    if (c.who == set_up::full_file_system) {
+        if (geteuid() != 0)
+            CANNOT_RUN_HERE() << "needs root, to mount a small tmpfs";
+        small.emplace(folder.path);
+        ASSERT_EQ(small->problem, "");
+    }
     const std::string file = folder.path + "/data.conf";
     if (c.text != nullptr)
         write_file(file, c.text,
@@ -314,19 +354,29 @@ const tool_case TOOL_CASES[] = {
                   nullptr, 4, {"line 1: Key file does not start with a group"}},
         tool_case{"lock_held", SAMPLE, set_up::running_user, true, "network", "port", 4,
                   {"FAIL: the lock on", "held by pid {pid} (check_tool_test)",
+                   "\n  cause: opening and locking the data file: EAGAIN (Resource temporarily unavailable)\n",
                    "status: a delete of port from [network] now answers {\"Status\": 4}"}},
         tool_case{"no_data_file", nullptr, set_up::running_user, false, nullptr, nullptr, 4,
-                  {"data.conf does not exist", LOAD_FAILED}},
+                  {"data.conf does not exist\n  cause: opening and locking the data file: ENOENT (No such file or "
+                   "directory)\n",
+                   LOAD_FAILED}},
         tool_case{"missing_key", SAMPLE, set_up::running_user, false, "network", "user", 5,
                   {"FAIL: GLib finds no key user in group [network]",
                    "status: a delete of user from [network] now answers {\"Status\": 5}"}},
         tool_case{"folder_not_writable_for_user", SAMPLE, set_up::folder_not_nobodys, false, "network", "port", 3,
                   {"ok: nobody can read", "FAIL: nobody cannot make and rename files in",
-                   ": Permission denied; let its group do so: chgrp nogroup {folder} && chmod g+rwx {folder}\n",
+                   ": Permission denied; let its group do so: chgrp nogroup {folder} && chmod g+rwx {folder}\n"
+                   "  cause: making the temporary file: EACCES (Permission denied)\n",
                    "status: a delete of port from [network] now answers {\"Status\": 3}"}},
         tool_case{"append_only_folder", SAMPLE, set_up::append_only_folder, false, nullptr, nullptr, 3,
-                  {"is append-only (flag a; chattr -a, from e2fsprogs, clears it): no file in it can be replaced",
+                  {"is append-only (flag a; chattr -a, from e2fsprogs, clears it): no file in it can be replaced\n"
+                   "  cause: the folder's flags: EPERM (Operation not permitted)\n",
                    "status: a delete now answers {\"Status\": 3}"}},
+        tool_case{"full_file_system", FILLING_DATA_FILE.c_str(), set_up::full_file_system, false, "network", "port",
+                  3,
+                  {"free some space there (df -h {folder})\n"
+                   "  cause: writing the temporary file: ENOSPC (No space left on device)\n",
+                   "status: a delete of port from [network] now answers {\"Status\": 3}"}},
         // The key is looked for before anything is written.
         tool_case{"missing_key_before_the_folder", SAMPLE, set_up::folder_not_nobodys, false, "display", "port", 5,
                   {"FAIL: nobody cannot make and rename files in", "FAIL: GLib finds no key port in group [display]"}},
@@ -353,7 +403,10 @@ const tool_case TOOL_CASES[] = {
                    "ok: nobody can make and rename files in", "status: nothing stands in a delete's way"}},
         // The errno of the open itself, and not of a later call.
         tool_case{"run_by_a_user_who_cannot_open_the_file", SAMPLE, set_up::run_as_nobody_file_private, false,
-                  nullptr, nullptr, 4, {"data.conf cannot be opened: Permission denied\n", LOAD_FAILED}},
+                  nullptr, nullptr, 4,
+                  {"data.conf cannot be opened: Permission denied\n"
+                   "  cause: opening and locking the data file: EACCES (Permission denied)\n",
+                   LOAD_FAILED}},
         tool_case{"run_by_a_user_who_cannot_reach_the_folder", SAMPLE, set_up::run_as_nobody_folder_closed, false,
                   nullptr, nullptr, 4,
                   {"note: not run as root: the checks below are for the running user nobody, not www-data\n",

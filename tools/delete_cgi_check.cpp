@@ -184,6 +184,14 @@ static void show_line(gsize number, const char *line, const char *end)
     (void)printf("  line %" G_GSIZE_FORMAT ": %s\n", number, shown);
 }
 
+// Names the step at which a delete would fail, and the errno value ERROR
+// it would meet there, in the delete's own words (delete_step_name).
+static void report_cause(delete_step step, int error)
+{
+    const char *name = strerrorname_np(error);
+    (void)printf("  cause: %s: %s (%s)\n", delete_step_name(step), name != nullptr ? name : "?", g_strerror(error));
+}
+
 // --- The file --------------------------------------------------------------
 
 // Lists the holders of a lock on the file IDENTITY from /proc/locks, whose
@@ -242,19 +250,23 @@ static bool check_data_file(const char *path, locked_data_file *file)
             (void)printf("FAIL: %s does not exist\n", path);
         else
             (void)printf("FAIL: %s cannot be reached: %s\n", path, g_strerror(error));
+        report_cause(STEP_LOCK, error);
         return false;
     }
     if (!S_ISREG(found.st_mode)) {
         (void)printf("FAIL: %s is not a regular file: it is %s\n", path, file_kind(found.st_mode));
+        report_cause(STEP_LOCK, EINVAL);
         return false;
     }
-    const int error = lock_data_file(path, 0, file);
-    if (error == EWOULDBLOCK) {
+    const int locked = lock_data_file(path, 0, file);
+    if (locked == -EWOULDBLOCK) {
         report_lock_held(path, &found);
+        report_cause(STEP_LOCK, EWOULDBLOCK);
         return false;
     }
-    if (error != 0) {
-        (void)printf("FAIL: %s cannot be opened: %s\n", path, g_strerror(error));
+    if (locked < 0) {
+        (void)printf("FAIL: %s cannot be opened: %s\n", path, g_strerror(-locked));
+        report_cause(STEP_LOCK, -locked);
         return false;
     }
     (void)printf("ok: %s is a regular file\n", path);
@@ -334,15 +346,15 @@ static void try_probe(const char *folder, const locked_data_file *file, user_acc
     g_autofree char *probe = probe_path(folder, stem);
     const int descriptor = open_probe(probe);
     if (descriptor < 0) {
-        access->probe_error = errno;
+        access->probe_error = -descriptor;
         return;
     }
     g_auto(file_attributes) attributes = {};
     const char *failed = "";
-    int error = read_file_attributes(file->descriptor, &attributes);
-    if (error == 0)
-        error = copy_extended_attributes(&attributes, file->descriptor, descriptor, &failed);
-    access->attribute_error = error;
+    int r = read_file_attributes(file->descriptor, &attributes);
+    if (r == 0)
+        r = copy_extended_attributes(&attributes, file->descriptor, descriptor, &failed);
+    access->attribute_error = -r;
     (void)g_strlcpy(access->attribute, failed, sizeof access->attribute);
     (void)close(descriptor); // empty: nothing to report
     if (unlink(probe) != 0)
@@ -449,12 +461,14 @@ static void report_folder(const char *name, const passwd *user, const char *fold
         (void)printf("FAIL: %s cannot make and rename files in %s: %s; let its group do so: "
                      "chgrp %s %s && chmod g+rwx %s\n",
                      name, folder, g_strerror(access->replace_error), group_name(user->pw_gid), folder, folder);
+        report_cause(STEP_CREATE, access->replace_error);
         found->folder_usable = false;
         return;
     }
     if (access->folder_flags_error == 0) {
         if (const char *flag = blocking_flag(access->folder_flags); flag != nullptr) {
             (void)printf("FAIL: %s is %s: no file in it can be replaced\n", folder, flag);
+            report_cause(STEP_FOLDER_FLAGS, EPERM);
             found->folder_usable = false;
             return;
         }
@@ -463,12 +477,14 @@ static void report_folder(const char *name, const passwd *user, const char *fold
                      "cannot be read here (on a FUSE mount, the folder behind it may be append-only: chattr -a "
                      "there clears it)\n",
                      folder, g_strerror(access->probe_error), folder);
+        report_cause(STEP_PROBE, access->probe_error);
         found->folder_usable = false;
         return;
     } else if (access->attribute_error != 0) {
         (void)printf("FAIL: %s cannot give a new file in %s the attribute %s: %s; let that file system keep "
                      "attributes (a FUSE mount's options), or remove it: setfattr -x %s FILE\n",
                      name, folder, access->attribute, g_strerror(access->attribute_error), access->attribute);
+        report_cause(STEP_RIGHTS, access->attribute_error);
         found->folder_usable = false;
         return;
     }
@@ -494,6 +510,7 @@ static user_access check_user_access(const passwd *user, const char *path, const
     if (access.read_error != 0) {
         (void)printf("FAIL: %s cannot read %s: %s; give the file to its group: chgrp %s %s && chmod g+r %s\n",
                      name, path, g_strerror(access.read_error), group_name(user->pw_gid), path, path);
+        report_cause(STEP_LOCK, access.read_error);
         found->file_usable = false;
     } else {
         (void)printf("ok: %s can read %s\n", name, path);
@@ -531,6 +548,7 @@ static bool check_free_space(const char *folder, gsize size, bool attributes, ui
                      "free some space there (df -h %s)\n",
                      folder, static_cast<uintmax_t>(free_blocks), space.f_frsize, static_cast<uintmax_t>(needed),
                      folder);
+        report_cause(STEP_WRITE, ENOSPC);
         return false;
     }
     const fsfilcnt_t free_inodes = uid == 0 ? space.f_ffree : space.f_favail;
@@ -538,6 +556,7 @@ static bool check_free_space(const char *folder, gsize size, bool attributes, ui
         (void)printf("FAIL: the file system of %s has no free inode for the new file: remove files there "
                      "(df -i %s)\n",
                      folder, folder);
+        report_cause(STEP_CREATE, ENOSPC);
         return false;
     }
     return true;
@@ -563,6 +582,7 @@ static bool check_access_rights(const char *path, const passwd *user, const lock
                      "of %s's\n",
                      path, user->pw_name, group_name(old_file->st_gid), group_name(access->new_group),
                      user->pw_name, group_name(old_file->st_gid), user->pw_name, user->pw_name);
+        report_cause(STEP_MODE, EPERM);
         return false;
     }
     const int old_mode = static_cast<int>(old_file->st_mode & 07777);
@@ -586,12 +606,14 @@ static bool check_replace(const char *path, const passwd *user, const locked_dat
     const int flags_error = read_flags(file->real_path, &flags);
     if (const char *flag = flags_error == 0 ? blocking_flag(flags) : nullptr; flag != nullptr) {
         (void)printf("FAIL: %s is %s: a rename cannot replace it\n", path, flag);
+        report_cause(STEP_RENAME, EPERM);
         return false;
     }
     if (is_mount_point(file->real_path)) {
         (void)printf("FAIL: %s is a mount point (findmnt %s shows it): a rename cannot replace it; unmount it "
                      "and put the file itself there\n",
                      path, file->real_path);
+        report_cause(STEP_RENAME, EBUSY);
         return false;
     }
     struct stat folder_status = {};
@@ -600,13 +622,14 @@ static bool check_replace(const char *path, const passwd *user, const locked_dat
         (void)printf("FAIL: %s is sticky (chmod +t), and %s is neither %s's nor the folder owner's: give it to "
                      "%s (chown %s %s), or chmod -t %s\n",
                      folder, path, user->pw_name, user->pw_name, user->pw_name, path, folder);
+        report_cause(STEP_RENAME, EPERM);
         return false;
     }
     g_auto(file_attributes) attributes = {};
-    const int attributes_error = read_file_attributes(file->descriptor, &attributes);
-    if (attributes_error != 0) {
-        (void)printf("FAIL: the extended attributes of %s cannot be listed: %s\n", path,
-                     g_strerror(attributes_error));
+    const int listed = read_file_attributes(file->descriptor, &attributes);
+    if (listed < 0) {
+        (void)printf("FAIL: the extended attributes of %s cannot be listed: %s\n", path, g_strerror(-listed));
+        report_cause(STEP_ATTRIBUTES, -listed);
         return false;
     }
     if (!check_free_space(folder, size, attributes.length > 0, access->uid))
@@ -776,7 +799,11 @@ static void show_removed_lines(const data_text *text, const GArray *kept)
 static delete_status check_delete(const data_text *text, const char *group, const char *key, gsize *size)
 {
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    const delete_status status = edit_data_text(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
+    delete_status status = edit_data_text(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
+    const auto *spans = reinterpret_cast<const iovec *>(kept->data);
+    const int checked = status == STATUS_OK ? check_new_content(text, spans, kept->len, group, key) : 0;
+    if (checked < 0)
+        status = STATUS_SAVE_FAILED;
     if (status == STATUS_REMOVE_FAILED)
         (void)printf("FAIL: GLib finds no key %s in group [%s]: look for it with grep -n, names are matched "
                      "byte for byte\n",
@@ -786,6 +813,8 @@ static delete_status check_delete(const data_text *text, const char *group, cons
                      "it, or GLib reads the result otherwise): run this check with the GLib that delete.cgi was "
                      "built with\n",
                      key, group);
+    if (checked < 0)
+        report_cause(STEP_SELF_CHECK, -checked);
     if (status != STATUS_OK)
         return status;
     (void)printf("ok: a delete of %s from [%s] would remove these lines:\n", key, group);
@@ -815,13 +844,15 @@ static int run_checks(const check_options *options, const passwd *user)
         found.file_usable = false;
     } else {
         access = check_user_access(user, options->path, &file, &found);
-        const int read_error = read_data_file(&file, &text);
-        if (read_error == ENOMEM) {
+        const int read = read_data_file(&file, &text);
+        if (read == -ENOMEM) {
             (void)printf("FAIL: %s does not fit in memory: a delete needs the file's size and more\n",
                          options->path);
+            report_cause(STEP_READ, ENOMEM);
             found.file_usable = false;
-        } else if (read_error != 0) {
-            (void)printf("FAIL: %s cannot be read whole: %s\n", options->path, g_strerror(read_error));
+        } else if (read < 0) {
+            (void)printf("FAIL: %s cannot be read whole: %s\n", options->path, g_strerror(-read));
+            report_cause(STEP_READ, -read);
             found.file_usable = false;
         } else if (!check_glib_loads(options->path, &text)) {
             found.file_usable = false;
