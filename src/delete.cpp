@@ -1192,37 +1192,33 @@ delete_status failure_status(const delete_failure *failure)
 }
 
 // FAILURE's status, with FAILURE in *CAUSE when CAUSE is not null.
-static delete_status status_of_failure(const delete_failure *failure, delete_failure *cause)
+static delete_status status_of_failure(delete_failure failure, delete_failure *cause)
 {
     if (cause != nullptr)
-        *cause = *failure;
-    return failure_status(failure);
+        *cause = failure;
+    return failure_status(&failure);
 }
 
 delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key,
                                    delete_failure *cause)
 {
-    delete_failure failure = {STEP_NONE, 0};
     g_auto(locked_data_file) file = {-1, nullptr, {}};
     int r = lock_data_file(settings->path, settings->lock_wait_limit_us, &file);
-    if (r < 0) {
-        failure = {STEP_LOCK, r};
-        return status_of_failure(&failure, cause);
-    }
+    if (r < 0)
+        return status_of_failure({STEP_LOCK, r}, cause);
 
     g_auto(data_text) text = {nullptr, 0};
     r = read_data_file(&file, &text);
-    if (r < 0) {
-        failure = {STEP_READ, r};
-        return status_of_failure(&failure, cause);
-    }
+    if (r < 0)
+        return status_of_failure({STEP_READ, r}, cause);
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
     const delete_status edited = edit_data_text(&text, group, key, settings->piece_size, kept);
     if (edited != STATUS_OK)
         return edited;
+    delete_failure failure = {STEP_NONE, 0};
     r = save_data_text(&file, &text, reinterpret_cast<iovec *>(kept->data), kept->len, group, key, &failure);
     if (r < 0)
-        return status_of_failure(&failure, cause);
+        return status_of_failure(failure, cause);
     return STATUS_OK;
 }
 

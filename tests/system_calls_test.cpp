@@ -1,7 +1,8 @@
 // The program's delete as the system serves it: its unit linked with its
 // system calls going through wrappers of this test's (system_call_renames.h),
 // which can cut a read or a writev short, interrupt it, grow the file before
-// it is read, replace the file before it is locked, and record every call.
+// it is read, replace the file before it is locked, fail a call, and record
+// every call.
 // The delete must write the exact bytes whatever the calls return, make the
 // new content durable before the rename and the rename durable after it,
 // hold its lock throughout, and give up on a file that another writer keeps
@@ -271,6 +272,7 @@ ssize_t traced_writev(int descriptor, const iovec *spans, int count)
     const call_faults &faults = trace.faults.writev;
     ssize_t result = -1;
     if (fails_here(call_name::writev, descriptor)) {
+        // errno is the injected failure's
     } else if (count < 0 || count > IOV_MAX) {
         errno = EINVAL; // as the kernel answers
     } else if (is_interrupted(faults, call)) {
