@@ -956,6 +956,12 @@ static gsize remove_key_lines(const data_text *text, const char *group, const ch
         const auto *newline = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
         const char *line_end = newline != nullptr ? newline : end;
         const char *next = newline != nullptr ? newline + 1 : end;
+        // Outside GROUP only a group header matters, and a line that
+        // may_be_header turns down is none.
+        if (!in_group && !may_be_header(line, line_end)) {
+            line = next;
+            continue;
+        }
         const line_reading reading = read_line(line, static_cast<gsize>(line_end - line), newline != nullptr);
         if (reading.kind == line_kind::group_header) {
             in_group = has_name(&reading, group, group_length);
@@ -1333,6 +1339,11 @@ int main()
     // which the save answers with STATUS_SAVE_FAILED.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
+    // The reply is two header lines and a body of a few bytes: a buffer of
+    // the program's own spares stdio the allocation of one a page long, and
+    // still holds the whole reply for its one write.
+    static char reply_buffer[256];
+    (void)setvbuf(stdout, reply_buffer, _IOFBF, sizeof reply_buffer);
     cgi_request *request = nullptr;
     const delete_status status = answer_request(&request);
     send_json_reply(create_json_reply(status), status);

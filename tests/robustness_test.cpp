@@ -190,6 +190,9 @@ const data_file_case DATA_FILES[] = {
     {"group_twice", "[g]\na=1\n[h]\nx=1\n[g]\nb=2\n", "group=g&key=b", 0, "[g]\na=1\n[h]\nx=1\n[g]\n"},
     {"key_in_both_sections_of_a_repeated_group", "[g]\na=1\n[h]\na=9\n[g]\na=2\n", "group=g&key=a", 0,
      "[g]\n[h]\na=9\n[g]\n"},
+    // Outside the group only headers count, and GLib takes one after blanks.
+    {"indented_header_opens_the_group", "[h]\nk=0\n \t[g]\r\nk=1\nb=2\n", "group=g&key=k", 0,
+     "[h]\nk=0\n \t[g]\r\nb=2\n"},
     {"header_with_trailing_blanks_is_the_same_group", "[gg]\nk=1\n[g] \t\nk=2\nx=1\n[ g]\nk=4\n[g]\nk=3\n",
      "group=g&key=k", 0, "[gg]\nk=1\n[g] \t\nx=1\n[ g]\nk=4\n[g]\n"},
     // Walking the line as UTF-8, GLib steps over continuation bytes after the "]".
