@@ -5,6 +5,9 @@
 // nothing but the C library, so what delete.cgi spends above it is the price
 // of GLib, Jansson, the CGI library and the program's own checks.
 //
+// Built as floor-dynamic it also calls GLib and Jansson once each, linked as
+// delete.cgi links them, to price the loader's work apart from the program's.
+//
 // Usage: floor [--lock] [--identity] [--no-flush] FILE
 //   --lock       also take delete.cgi's exclusive flock() on FILE first
 //   --identity   also resolve FILE's real path and compare stat with fstat
@@ -22,6 +25,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef FLOOR_CALLS_LIBRARIES
+#include <glib.h>
+#include <jansson.h>
+#endif
 
 struct floor_options {
     bool lock = false;
@@ -142,5 +150,11 @@ int main(int argc, char **argv)
         perror(options.path);
         return 1;
     }
+#ifdef FLOOR_CALLS_LIBRARIES
+    // One call into each library, so that it is loaded and bound: the
+    // dynamic floor (bench/CMakeLists.txt).
+    g_free(g_strdup(options.path));
+    json_decref(json_integer(0));
+#endif
     return 0;
 }

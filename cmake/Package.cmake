@@ -1,7 +1,10 @@
 # The Debian package of delete.cgi, made by `cpack -G DEB` in any build:
-# the program in /usr/lib/cgi-bin and delete-cgi-check in /usr/sbin (the
-# "program" component), the web servers' configuration ("config": lighttpd's and Apache's
-# under /etc, which dpkg keeps as conffiles, and the examples), and the
+# the program in /usr/lib/delete-cgi (the "packaged" component), where no
+# stock server configuration runs it, and delete-cgi-check in /usr/sbin
+# ("program"), the web servers' configuration ("config": lighttpd's and
+# Apache's under /etc, which dpkg keeps as conffiles and which alone map
+# /cgi-bin/delete.cgi to the program, behind the password, the Lua file of
+# lighttpd's origin check, and the examples), and the
 # copyright file, changelog, README.Debian, the manual page delete.cgi(8)
 # and lintian overrides that Debian asks of a package ("debian"), with the
 # maintainer scripts prerm and postrm. The package's architecture is that of the build (the
@@ -10,8 +13,9 @@
 # (STATIC_DEPS=ALL). Beside it comes delete-cgi-dbgsym, the debug symbols of
 # the stripped programs, found by build ID (/usr/lib/debug/.build-id).
 #
-# `cmake --install` installs the "program" component alone (both programs),
-# as a device image wants it; `cmake --install BUILD --component config` adds the
+# `cmake --install` installs the "cgi-bin" and "program" components alone
+# (delete.cgi in CGI_BIN_DIR, and the check tool), as a device image wants
+# them; `cmake --install BUILD --component config` adds the
 # server configuration (its /etc paths are absolute: give DESTDIR).
 
 # Whoever builds and ships the package names themselves here
@@ -39,17 +43,27 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS httpd-cgi)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "httpd-cgi, lighttpd-modules-lua")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI program that deletes one key from a web application's data file")
 set(CPACK_PACKAGE_DESCRIPTION
     "delete.cgi removes one key from one group of the web application's data\n"
     "file, a GLib key file at ${DATA_FILE_PATH}, and answers with a\n"
-    "JSON object whose Status member tells the outcome. A web server runs\n"
-    "it from /usr/lib/cgi-bin for GET /cgi-bin/delete.cgi?group=G&key=K.\n"
+    "JSON object whose Status member tells the outcome. The package's\n"
+    "lighttpd and Apache configuration runs it from /usr/lib/delete-cgi for\n"
+    "GET /cgi-bin/delete.cgi?group=G&key=K, behind a password.\n"
     "delete-cgi-check tells the administrator why a delete would fail, and\n"
     "what it would remove, without changing anything.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps reads the lowest GLib from the symbols the programs use;
+# the package admits no GLib older than the releases the delete was checked
+# against, so cpack runs it through a wrapper that raises that floor.
+set(DEB_GLIB_FLOOR 2.66.0)
+configure_file(packaging/shlibdeps-floor.in packaging/shlibdeps-floor @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(CONFIGURE OUTPUT packaging/cpack-project.cmake
+     CONTENT "set(SHLIBDEPS_EXECUTABLE \"${CMAKE_CURRENT_BINARY_DIR}/packaging/shlibdeps-floor\")\n")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack-project.cmake")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Not stripped at install: the debug-symbol package's step (below) keeps the
 # symbols and strips the programs.
@@ -60,10 +74,17 @@ endif()
 set(DEB_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${DEB_ARCHITECTURE}.deb")
 set(DEB_FILE_NAME_ARM64 "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_arm64.deb")
 
+# The program in a folder of its own: Debian's stock CGI configuration
+# (lighttpd's 10-cgi, Apache's serve-cgi-bin) runs every file in
+# /usr/lib/cgi-bin, for anyone, whenever the package's own file is not in
+# force (not yet enabled, disabled, removed).
+set(DEB_PROGRAM_DIR lib/delete-cgi)
+install(TARGETS delete.cgi RUNTIME DESTINATION "${DEB_PROGRAM_DIR}" COMPONENT packaged EXCLUDE_FROM_ALL)
+
 # One package of all components, and its debug symbols in another.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL program config debian)
+set(CPACK_COMPONENTS_ALL packaged program config debian)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # The build's own binutils, which know its architecture.
 set(CPACK_OBJCOPY_EXECUTABLE "${CMAKE_OBJCOPY}")
@@ -135,6 +156,12 @@ install(FILES packaging/lighttpd-delete-cgi.conf DESTINATION /etc/lighttpd/conf-
         RENAME 50-delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
 install(FILES packaging/apache2-delete-cgi.conf DESTINATION /etc/apache2/conf-available
         RENAME delete-cgi.conf COMPONENT config EXCLUDE_FROM_ALL)
+# The Lua that lighttpd's configuration runs (mod_magnet, from
+# lighttpd-modules-lua, which the package only suggests: apt installs what
+# a package recommends, and lighttpd-modules-lua would pull lighttpd, a
+# second server for port 80, onto an Apache host).
+install(FILES packaging/delete-cgi-origin.lua DESTINATION share/${CPACK_PACKAGE_NAME}
+        COMPONENT config EXCLUDE_FROM_ALL)
 install(FILES packaging/busybox-httpd.conf packaging/lighttpd-tls.conf DESTINATION "${doc_dir}/examples"
         COMPONENT config EXCLUDE_FROM_ALL)
 install(FILES serve/sample-data.conf DESTINATION "${doc_dir}/examples" RENAME data.conf

@@ -58,9 +58,10 @@ int delete_in_memory(const std::string &text, const char *group, const char *key
         return status;
     }
     auto *spans = reinterpret_cast<iovec *>(kept->data);
-    *self_checked = reads_as_delete(&data, spans, kept->len, group, key);
+    *self_checked = keeps_every_other_byte(&data, spans, kept->len, group, key) &&
+                    reads_as_delete(&data, spans, kept->len, group, key);
     if (ftruncate(memory_file, 0) != 0 || lseek(memory_file, 0, SEEK_SET) != 0 ||
-        !write_spans(memory_file, spans, kept->len))
+        write_spans(memory_file, spans, kept->len) < 0)
         abort();
     *after = read_back(memory_file);
     return status;

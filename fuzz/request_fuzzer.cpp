@@ -205,11 +205,16 @@ void check_admission(bool admitted, const std::optional<std::string> &method,
         fail("admitted a method other than GET", method.value_or("(none)"));
     if (!admitted && method == "GET" && !origin)
         fail("refused GET", "without an Origin");
-    // Past the host, nothing refuses: the request's own endpoint followed by
-    // a path, query or fragment of any bytes is admitted.
+    // An Origin is one origin, and a browser percent-encodes whitespace: a
+    // comma or whitespace is a joined or forged header, and refuses.
+    const bool joined_or_malformed = origin && origin->find_first_of(", \t\r\n\v\f") != std::string::npos;
+    if (admitted && joined_or_malformed)
+        fail("admitted an Origin with a comma or whitespace", *origin);
+    // Past the host, nothing else refuses: the request's own endpoint
+    // followed by a path, query or fragment of any other bytes is admitted.
     const std::string own = "http://device.local:8080";
-    if (!admitted && method == "GET" && origin && origin->size() > own.size() && origin->rfind(own, 0) == 0 &&
-        strchr("/?#\\", (*origin)[own.size()]) != nullptr)
+    if (!admitted && method == "GET" && origin && !joined_or_malformed && origin->size() > own.size() &&
+        origin->rfind(own, 0) == 0 && strchr("/?#\\", (*origin)[own.size()]) != nullptr)
         fail("refused an Origin for what follows its host", *origin);
     if (admitted && origin) {
         const std::optional<endpoint> named = read_as_browser(*origin);

@@ -152,10 +152,25 @@ static bool names_own_endpoint(const char *url)
     return named.port == own.port && same_host(named.host, own.host);
 }
 
+// Whether the Origin or Referer holds what no browser's does: whitespace,
+// which a browser percent-encodes in a URL, or in an Origin, which is one
+// origin, a comma. A server that got a header twice hands it on joined
+// with ", ", whose first part could otherwise name the request's own
+// endpoint.
+static bool joined_or_malformed(const char *origin, const char *referer)
+{
+    return (origin != nullptr && strpbrk(origin, ", \t\r\n\v\f") != nullptr) ||
+           (referer != nullptr && strpbrk(referer, " \t\r\n\v\f") != nullptr);
+}
+
 // Whether the request comes from one of the server's own pages, or from
 // no page at all, as far as the browser's headers tell; see cgihelper.h.
+// An Origin or Referer that no browser sends refuses, whichever header
+// decides.
 static bool comes_from_own_pages()
 {
+    if (joined_or_malformed(getenv("HTTP_ORIGIN"), getenv("HTTP_REFERER")))
+        return false;
     if (const char *site = getenv("HTTP_SEC_FETCH_SITE"))
         return strcmp(site, "same-origin") == 0 || strcmp(site, "none") == 0;
     if (const char *origin = getenv("HTTP_ORIGIN"))
@@ -165,31 +180,40 @@ static bool comes_from_own_pages()
     return true;
 }
 
+// The tokens by which a browser marks a request that it sends on its own:
+// "prefetch" and "prerender" (Sec-Purpose, and Chromium's older Purpose),
+// "preview" (Safari's X-Purpose), "prefetch" (Firefox's X-Moz). Any of them
+// in any of those headers refuses.
+const char *const SPECULATION_TOKENS[] = {"prefetch", "prerender", "preview"};
+
 // Whether the comma-separated list VALUE has a member whose first token,
-// before any ";" parameter, is "prefetch", in any case: "prefetch",
-// "prefetch;prerender", "other, prefetch".
-static bool lists_prefetch(const char *value)
+// before any ";" parameter, is one of SPECULATION_TOKENS, in any case:
+// "prefetch", "prefetch;prerender", "prerender", "other, preview".
+static bool lists_speculation(const char *value)
 {
     g_auto(GStrv) members = g_strsplit(value, ",", -1);
     for (char **member = members; *member != nullptr; ++member) {
         char *parameters = strchr(*member, ';');
         if (parameters != nullptr)
             *parameters = '\0';
-        if (g_ascii_strcasecmp(g_strstrip(*member), "prefetch") == 0)
-            return true;
+        const char *token = g_strstrip(*member);
+        for (const char *speculative : SPECULATION_TOKENS) {
+            if (g_ascii_strcasecmp(token, speculative) == 0)
+                return true;
+        }
     }
     return false;
 }
 
 // Whether the browser sent the request on its own, ahead of any click: a
-// <link rel=prefetch>, speculation rules, an address still being typed.
-// Current browsers say so in Sec-Purpose, older ones in Purpose (Chromium)
-// or X-Moz (Firefox).
+// <link rel=prefetch>, speculation rules, an address still being typed, a
+// preview of a page. Current browsers say so in Sec-Purpose, older ones in
+// Purpose (Chromium), X-Purpose (Safari) or X-Moz (Firefox).
 static bool is_speculative()
 {
-    for (const char *name : {"HTTP_SEC_PURPOSE", "HTTP_PURPOSE", "HTTP_X_MOZ"}) {
+    for (const char *name : {"HTTP_SEC_PURPOSE", "HTTP_PURPOSE", "HTTP_X_PURPOSE", "HTTP_X_MOZ"}) {
         const char *value = getenv(name);
-        if (value != nullptr && lists_prefetch(value))
+        if (value != nullptr && lists_speculation(value))
             return true;
     }
     return false;

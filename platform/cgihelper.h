@@ -65,13 +65,18 @@ typedef struct cgi_request_restriction cgi_request_restriction;
  *                   Referer is all that tells another site's page apart.
  * None of them (curl, scripts, a page whose referrer policy withholds it, a
  * very old browser): admitted. The web server's access control is what
- * stops those.
+ * stops those. Whichever header decides, an Origin that holds a comma or
+ * whitespace, or a Referer that holds whitespace, is refused: no browser
+ * sends one (it percent-encodes whitespace in a URL), and a server that
+ * got the header twice joins the two with ", ".
  *
  * What a browser sends on its own, ahead of any click (a <link
- * rel=prefetch>, speculation rules, an address still being typed), is
- * refused even from the server's own pages: a request whose Sec-Purpose,
- * Purpose or X-Moz header lists the token "prefetch" (Sec-Purpose:
- * "prefetch", "prefetch;prerender"). */
+ * rel=prefetch>, speculation rules, an address still being typed, a page
+ * preview), is refused even from the server's own pages: a request whose
+ * Sec-Purpose, Purpose, X-Purpose or X-Moz header lists the token
+ * "prefetch", "prerender" or "preview", with or without parameters
+ * (Sec-Purpose: "prefetch", "prefetch;prerender", "prerender"; X-Purpose:
+ * "preview"). */
 extern const cgi_request_restriction CGI_REQUEST_RESTRICT_GET;
 
 /* Reads the request that the web server describes in the environment.

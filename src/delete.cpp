@@ -5,6 +5,25 @@
 // "group" and "key" are there and not empty, delete the key from the data
 // file, reply, release the request. Every road ends in one reply and exit
 // status 0; the outcome is carried by the reply's "Status" alone.
+//
+// The file, one concern after another (docs/architecture.md follows a
+// request through them):
+//   failed steps            the step a failure names, beside its errno value
+//   lock and identity       the data file opened and locked, and still the one its path names
+//   writev                  the kept spans written, however short each writev
+//   owner, mode, attributes the new file's rights, no wider than the old one's
+//   temporary files         the new content's file: its states and its name
+//   leftovers               the folder, and temporary files that killed writers left in it
+//   probe and folder flags  whether a file in the folder can be replaced at all
+//   save                    the temporary file written, flushed and renamed over the data file
+//   read                    the locked file read whole
+//   line reader             what GLib reads one line as
+//   pieces                  GLib's verdict on the file, loaded a piece at a time
+//   editor                  the spans that stay once the key's lines go
+//   gate and self-check     the GLib releases checked, and the new content's check above them
+//   the whole delete        lock, read, edit, checked save; a failure becomes a status here
+//   settings                what the build fixes
+//   request and reply       the CGI request read, the JSON reply written
 
 #include "delete.h"
 
@@ -31,8 +50,53 @@
 #include <glib.h>
 #include <jansson.h>
 
-constexpr gulong LOCK_POLL_FIRST_US = 200;
-constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
+// --- Failed steps ------------------------------------------------------------
+
+const char *delete_step_name(delete_step step)
+{
+    switch (step) {
+    case STEP_NONE:
+        break;
+    case STEP_LOCK:
+        return "opening and locking the data file";
+    case STEP_READ:
+        return "reading the data file";
+    case STEP_SELF_CHECK:
+        return "the check that GLib reads the new content as the delete";
+    case STEP_FOLDER_FLAGS:
+        return "the folder's flags";
+    case STEP_PROBE:
+        return "making and removing the probe";
+    case STEP_ATTRIBUTES:
+        return "listing the data file's extended attributes";
+    case STEP_CREATE:
+        return "making the temporary file";
+    case STEP_OWNER:
+        return "reading the temporary file's owner";
+    case STEP_MODE:
+        return "a mode no wider than the data file's";
+    case STEP_WRITE:
+        return "writing the temporary file";
+    case STEP_RIGHTS:
+        return "giving the temporary file the data file's attributes and mode";
+    case STEP_FLUSH:
+        return "flushing the temporary file";
+    case STEP_CLOSE:
+        return "closing the temporary file";
+    case STEP_RENAME:
+        return "renaming the temporary file over the data file";
+    }
+    return "no step";
+}
+
+// Notes that STEP failed with ERROR, a negative errno value, and returns ERROR.
+static int fail_at(delete_failure *failure, delete_step step, int error)
+{
+    *failure = {step, error};
+    return error;
+}
+
+// --- Lock and identity -------------------------------------------------------
 
 // Updating the data file
 //
@@ -56,36 +120,18 @@ void release_data_file(locked_data_file *file)
         (void)close(file->descriptor);
 }
 
-// The new content on its way to becoming the data file:
-//   made     descriptor and path set: ".<name>.XXXXXX" beside the real file,
-//            which no reader opens, mode 0600, so only its owner can read it
-//   written  the content and the old file's access rights are on it, it is
-//            flushed, and its descriptor is closed (-1)
-//   renamed  path null: it is the data file now, and nothing is left to undo
-//   removed  what its clean-up does on every other way out, from any state
-struct temporary_file {
-    int descriptor; // -1 once closed
-    char *path;     // null once renamed into place
-};
-
-static void remove_temporary_file(temporary_file *file)
-{
-    if (file->descriptor >= 0)
-        (void)close(file->descriptor); // its content is being thrown away
-    if (file->path != nullptr)
-        (void)unlink(file->path); // nothing else can be done about a leftover
-    g_free(file->path);
-}
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(temporary_file, remove_temporary_file)
-
 static bool is_same_file(const struct stat *a, const struct stat *b)
 {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
+constexpr gulong LOCK_POLL_FIRST_US = 200;
+constexpr gulong LOCK_POLL_MAX_US = 10 * 1000;
+
 // Takes the exclusive lock on DESCRIPTOR, polling until DEADLINE: flock()
 // has no timeout of its own, and the program sets no timers. Returns 0 or
-// an errno value; *WAITED tells whether another writer held the lock first.
+// a negative errno value; *WAITED tells whether another writer held the
+// lock first.
 static int wait_for_lock(int descriptor, gint64 deadline, bool *waited)
 {
     gulong pause_us = LOCK_POLL_FIRST_US;
@@ -96,9 +142,9 @@ static int wait_for_lock(int descriptor, gint64 deadline, bool *waited)
             return 0;
         const int error = errno;
         if (error != EWOULDBLOCK && error != EINTR)
-            return error;
+            return -error;
         if (g_get_monotonic_time() >= deadline)
-            return EWOULDBLOCK;
+            return -EWOULDBLOCK;
         *waited = true;
         g_usleep(pause_us);
         pause_us = MIN(pause_us * 2, LOCK_POLL_MAX_US);
@@ -113,17 +159,16 @@ int open_regular_file(const char *path, struct stat *opened)
 {
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0)
-        return -1;
+        return -errno;
     struct stat found = {};
     int error = 0;
     if (fstat(descriptor, &found) != 0)
-        error = errno;
+        error = -errno;
     else if (!S_ISREG(found.st_mode))
-        error = EINVAL;
-    if (error != 0) {
+        error = -EINVAL;
+    if (error < 0) {
         (void)close(descriptor); // read nothing: nothing to report
-        errno = error;
-        return -1;
+        return error;
     }
     *opened = found;
     return descriptor;
@@ -133,46 +178,48 @@ int open_regular_file(const char *path, struct stat *opened)
 // PATH still names the file LOCKED. A PATH that is no symbolic link is that
 // path itself (links among its folders lead the temporary file to the same
 // folder), so only a link is resolved, by realpath(), which costs a system
-// call for each part of the path. Returns 0, EAGAIN when PATH names another
-// file, or an errno value.
+// call for each part of the path. Returns 0, -EAGAIN when PATH names
+// another file, or a negative errno value.
 static int find_real_path(const char *path, const struct stat *locked, char **real_path)
 {
     struct stat named = {};
     if (lstat(path, &named) != 0)
-        return errno;
+        return -errno;
     g_autofree char *found = nullptr;
     if (S_ISLNK(named.st_mode)) {
         found = realpath(path, nullptr);
         if (found == nullptr)
-            return errno;
+            return -errno;
         if (stat(found, &named) != 0)
-            return errno;
+            return -errno;
     } else {
         found = g_strdup(path);
     }
     if (!is_same_file(locked, &named))
-        return EAGAIN;
+        return -EAGAIN;
     *real_path = static_cast<char *>(g_steal_pointer(&found));
     return 0;
 }
 
 // Opens PATH and locks it into *CANDIDATE, then checks that PATH still names
-// the locked file. Returns 0, EAGAIN when another writer replaced the file
-// meanwhile (its lock guards a file nobody reads any more), or an errno value.
-// The file's status read at the open is its identity when the lock came at
-// once; after a wait it is read again, as the lock's holder left it.
+// the locked file. Returns 0, -EAGAIN when another writer replaced the file
+// meanwhile (its lock guards a file nobody reads any more), or a negative
+// errno value. The file's status read at the open is its identity when the
+// lock came at once; after a wait it is read again, as the lock's holder
+// left it.
 static int lock_named_file(const char *path, gint64 deadline, locked_data_file *candidate)
 {
-    candidate->descriptor = open_regular_file(path, &candidate->identity);
-    if (candidate->descriptor < 0)
-        return errno;
+    const int descriptor = open_regular_file(path, &candidate->identity);
+    if (descriptor < 0)
+        return descriptor;
+    candidate->descriptor = descriptor;
     bool waited = false;
-    const int lock_error = wait_for_lock(candidate->descriptor, deadline, &waited);
-    if (lock_error != 0)
-        return lock_error;
+    const int locked = wait_for_lock(candidate->descriptor, deadline, &waited);
+    if (locked < 0)
+        return locked;
     if (waited) {
         if (fstat(candidate->descriptor, &candidate->identity) != 0)
-            return errno;
+            return -errno;
     }
     return find_real_path(path, &candidate->identity, &candidate->real_path);
 }
@@ -185,27 +232,31 @@ int lock_data_file(const char *path, gint64 wait_limit_us, locked_data_file *fil
     const gint64 deadline = g_get_monotonic_time() + wait_limit_us;
     for (;;) {
         g_auto(locked_data_file) candidate = {-1, nullptr, {}};
-        const int error = lock_named_file(path, deadline, &candidate);
-        if (error == 0) {
+        const int locked = lock_named_file(path, deadline, &candidate);
+        if (locked == 0) {
             *file = std::exchange(candidate, {-1, nullptr, {}});
             return 0;
         }
-        if (error != EAGAIN)
-            return error;
+        if (locked != -EAGAIN)
+            return locked;
         if (g_get_monotonic_time() >= deadline)
-            return EWOULDBLOCK;
+            return -EWOULDBLOCK;
     }
 }
 
+// --- Writev ------------------------------------------------------------------
+
 // As many spans at a time as one writev() takes.
-bool write_spans(int descriptor, iovec *spans, gsize count)
+int write_spans(int descriptor, iovec *spans, gsize count)
 {
     while (count > 0) {
         ssize_t written = writev(descriptor, spans, static_cast<int>(MIN(count, IOV_MAX)));
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
-            return false;
+        if (written < 0)
+            return -errno;
+        if (written == 0)
+            return -EIO; // no progress, and no errno to tell why
         for (; count > 0 && static_cast<gsize>(written) >= spans->iov_len; ++spans, --count)
             written -= static_cast<ssize_t>(spans->iov_len);
         if (written > 0) {
@@ -213,8 +264,10 @@ bool write_spans(int descriptor, iovec *spans, gsize count)
             spans->iov_len -= static_cast<gsize>(written);
         }
     }
-    return true;
+    return 0;
 }
+
+// --- Owner, mode, attributes -------------------------------------------------
 
 // Access rights of the new file
 //
@@ -240,16 +293,18 @@ bool write_spans(int descriptor, iovec *spans, gsize count)
 // privileged process may, and they open the file to no user.
 
 // Gives the new file the old one's owner and group, as far as the process
-// may set them, and *GIVEN its status after that. False when the new file's
-// status cannot be read.
-static bool copy_owner(int descriptor, const struct stat *old_file, struct stat *given)
+// may set them, and *GIVEN its status after that. Returns 0, or the
+// negative errno value of the fstat() that reads it.
+static int copy_owner(int descriptor, const struct stat *old_file, struct stat *given)
 {
     if (fchown(descriptor, old_file->st_uid, old_file->st_gid) != 0) {
         // Failing this too, the new file keeps the group it was made with.
         const int group_kept = fchown(descriptor, static_cast<uid_t>(-1), old_file->st_gid);
         (void)group_kept; // a plain (void) cast does not quiet a fortified fchown
     }
-    return fstat(descriptor, given) == 0;
+    if (fstat(descriptor, given) != 0)
+        return -errno;
+    return 0;
 }
 
 int replacement_mode(const struct stat *old_file, uid_t owner, gid_t group, bool has_acl)
@@ -311,18 +366,20 @@ int read_file_attributes(int descriptor, file_attributes *attributes)
     if (length < 0 && errno == ERANGE) {
         attributes->large = static_cast<char *>(g_try_malloc(XATTR_LIST_MAX));
         if (attributes->large == nullptr)
-            return ENOMEM;
+            return -ENOMEM;
         length = flistxattr(descriptor, attributes->large, XATTR_LIST_MAX);
     }
     if (length < 0 && errno == ENOTSUP)
         length = 0; // a file system that keeps no attributes
     if (length < 0)
-        return errno;
+        return -errno;
     attributes->length = length;
     if (length == 0)
         return 0;
     attributes->value = static_cast<char *>(g_try_malloc(XATTR_SIZE_MAX));
-    return attributes->value == nullptr ? ENOMEM : 0;
+    if (attributes->value == nullptr)
+        return -ENOMEM;
+    return 0;
 }
 
 bool has_access_acl(const file_attributes *attributes)
@@ -336,25 +393,27 @@ bool has_access_acl(const file_attributes *attributes)
 constexpr size_t NEW_FILE_NAMES_SIZE = 256;
 
 // Removes from the file open as TO every extended attribute that KEPT does
-// not list. False when TO's attributes cannot be listed, or one that
-// must_be_kept() cannot be removed.
-static bool remove_attributes_not_in(const file_attributes *kept, int to)
+// not list. Returns 0, or the negative errno value of the listing of TO's
+// attributes or of the removal of one that must_be_kept().
+static int remove_attributes_not_in(const file_attributes *kept, int to)
 {
     char names[NEW_FILE_NAMES_SIZE];
     const ssize_t length = flistxattr(to, names, sizeof names);
     if (length < 0 && errno == ENOTSUP)
-        return true;
+        return 0;
     if (length < 0)
-        return false;
+        return -errno;
     for (ssize_t at = 0; at < length; at = next_name(names, at)) {
         const char *name = names + at;
         if (has_attribute(kept, name))
             continue;
-        const int removed = fremovexattr(to, name);
-        if (removed != 0 && errno != ENODATA && must_be_kept(name))
-            return false;
+        if (fremovexattr(to, name) == 0)
+            continue;
+        const int error = errno;
+        if (error != ENODATA && must_be_kept(name))
+            return -error;
     }
-    return true;
+    return 0;
 }
 
 int copy_extended_attributes(const file_attributes *attributes, int from, int to, const char **failed)
@@ -363,14 +422,14 @@ int copy_extended_attributes(const file_attributes *attributes, int from, int to
     for (ssize_t at = 0; at < attributes->length; at = next_name(names, at)) {
         const char *name = names + at;
         const ssize_t size = fgetxattr(from, name, attributes->value, XATTR_SIZE_MAX);
-        int error = size < 0 ? errno : 0;
-        if (error == ENODATA)
+        int error = size < 0 ? -errno : 0;
+        if (error == -ENODATA)
             continue; // removed since it was listed
         if (error == 0) {
             const int set = fsetxattr(to, name, attributes->value, static_cast<size_t>(size), 0);
-            error = set != 0 ? errno : 0;
+            error = set != 0 ? -errno : 0;
         }
-        if (error != 0 && must_be_kept(name)) {
+        if (error < 0 && must_be_kept(name)) {
             *failed = name;
             return error;
         }
@@ -382,22 +441,59 @@ int copy_extended_attributes(const file_attributes *attributes, int from, int to
 // from ATTRIBUTES, and then MODE. What the new file got from its folder goes
 // first. A POSIX ACL sets the group bits from its mask, and the mode then
 // sets the ACL's owner, mask and other entries from those bits; the mode
-// last also restores set-id bits that the write may have cleared.
-static bool copy_access_rights(int descriptor, const locked_data_file *file, const file_attributes *attributes,
-                               mode_t mode)
+// last also restores set-id bits that the write may have cleared. Returns
+// 0 or the negative errno value of the call that failed.
+static int copy_access_rights(int descriptor, const locked_data_file *file, const file_attributes *attributes,
+                              mode_t mode)
 {
-    if (!remove_attributes_not_in(attributes, descriptor))
-        return false;
+    int r = remove_attributes_not_in(attributes, descriptor);
+    if (r < 0)
+        return r;
     const char *failed = nullptr;
-    if (copy_extended_attributes(attributes, file->descriptor, descriptor, &failed) != 0)
-        return false;
-    return fchmod(descriptor, mode) == 0;
+    r = copy_extended_attributes(attributes, file->descriptor, descriptor, &failed);
+    if (r < 0)
+        return r;
+    if (fchmod(descriptor, mode) != 0)
+        return -errno;
+    return 0;
 }
 
-// ".<name>.XXXXXX" must fit in NAME_MAX bytes. The name part is the data
-// file's name, or, for a longer name, its first bytes and a hash of the whole
-// name, so that two long names that begin alike keep their own temporary files.
-constexpr size_t TEMPORARY_STEM_MAX = NAME_MAX - (sizeof "..XXXXXX" - 1);
+// --- Temporary files ---------------------------------------------------------
+
+// The new content on its way to becoming the data file:
+//   made     descriptor and path set: ".<name>.delete-cgi.XXXXXX" beside the real file,
+//            which no reader opens, mode 0600, so only its owner can read it
+//   written  the content and the old file's access rights are on it, it is
+//            flushed, and its descriptor is closed (-1)
+//   renamed  path null: it is the data file now, and nothing is left to undo
+//   removed  what its clean-up does on every other way out, from any state
+struct temporary_file {
+    int descriptor; // -1 once closed
+    char *path;     // null once renamed into place
+};
+
+static void remove_temporary_file(temporary_file *file)
+{
+    if (file->descriptor >= 0)
+        (void)close(file->descriptor); // its content is being thrown away
+    if (file->path != nullptr)
+        (void)unlink(file->path); // nothing else can be done about a leftover
+    g_free(file->path);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(temporary_file, remove_temporary_file)
+
+// The program's own files beside the data file carry its name, which no
+// person gives a backup or a draft: ".<name>.delete-cgi.XXXXXX" for new
+// content, ".<name>.delete-cgi.probe" for the probe. The scan for leftovers
+// takes nothing else, so a person's ".data.conf.backup" stays.
+constexpr char OWN_FILE_MARK[] = ".delete-cgi.";
+constexpr size_t OWN_FILE_MARK_LENGTH = sizeof OWN_FILE_MARK - 1;
+constexpr size_t RANDOM_PART_LENGTH = 6; // what g_mkstemp_full() puts for "XXXXXX"
+
+// ".<name>.delete-cgi.XXXXXX" must fit in NAME_MAX bytes. The name part is the
+// data file's name, or, for a longer name, its first bytes and a hash of the
+// whole name, so that two long names that begin alike keep their own files.
+constexpr size_t TEMPORARY_STEM_MAX = NAME_MAX - (1 + OWN_FILE_MARK_LENGTH + RANDOM_PART_LENGTH);
 constexpr int LONG_NAME_KEPT = TEMPORARY_STEM_MAX - (sizeof "~01234567" - 1);
 
 char *temporary_name_stem(const char *name)
@@ -407,19 +503,29 @@ char *temporary_name_stem(const char *name)
     return g_strdup_printf("%.*s~%08x", LONG_NAME_KEPT, name, g_str_hash(name));
 }
 
-// True when ENTRY is ".<STEM>.XXXXXX", as the temporary file's name is made.
+static char *temporary_path_template(const char *folder, const char *stem)
+{
+    return g_strdup_printf("%s/.%s%sXXXXXX", folder, stem, OWN_FILE_MARK);
+}
+
+// True when ENTRY is ".<STEM>.delete-cgi.XXXXXX", as the temporary file's
+// name is made.
 static bool is_temporary_name(const char *entry, const char *stem)
 {
     const size_t stem_length = strlen(stem);
-    if (entry[0] != '.' || strncmp(entry + 1, stem, stem_length) != 0 || entry[stem_length + 1] != '.')
+    if (entry[0] != '.' || strncmp(entry + 1, stem, stem_length) != 0)
         return false;
-    const char *random_part = entry + stem_length + 2;
-    for (int i = 0; i < 6; ++i) {
+    if (strncmp(entry + 1 + stem_length, OWN_FILE_MARK, OWN_FILE_MARK_LENGTH) != 0)
+        return false;
+    const char *random_part = entry + 1 + stem_length + OWN_FILE_MARK_LENGTH;
+    for (size_t i = 0; i < RANDOM_PART_LENGTH; ++i) {
         if (!g_ascii_isalnum(random_part[i]))
             return false;
     }
-    return random_part[6] == '\0';
+    return random_part[RANDOM_PART_LENGTH] == '\0';
 }
+
+// --- Leftovers ---------------------------------------------------------------
 
 // The data file's folder, open for its flags, the search for leftovers and
 // the flush after the rename; -1 when it could not be opened.
@@ -470,24 +576,32 @@ static void remove_stale_temporary_files(const open_folder *folder, const char *
     }
 }
 
+// --- Probe and folder flags --------------------------------------------------
+
 char *probe_path(const char *folder, const char *stem)
 {
-    return g_strdup_printf("%s/.%s.probe", folder, stem);
+    return g_strdup_printf("%s/.%s%sprobe", folder, stem, OWN_FILE_MARK);
 }
 
 int open_probe(const char *path)
 {
-    return open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    const int descriptor = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return -errno;
+    return descriptor;
 }
 
 // Makes the probe at PATH, or takes the one already there, and removes it.
-static bool probe_lets_files_go(const char *path)
+// Returns 0 or the negative errno value of the open or of the removal.
+static int try_probe(const char *path)
 {
     const int descriptor = open_probe(path);
     if (descriptor < 0)
-        return false;
+        return descriptor;
     (void)close(descriptor); // empty: nothing to report
-    return unlink(path) == 0;
+    if (unlink(path) != 0)
+        return -errno;
+    return 0;
 }
 
 // In an append-only folder a temporary file could be made but neither
@@ -496,19 +610,29 @@ static bool probe_lets_files_go(const char *path)
 // answers no FS_IOC_GETFLAGS, ramfs keeps none), an empty probe under one
 // fixed name is made and removed before any byte is written: a folder that
 // keeps it holds that one empty file, found again by every later request,
-// and never a copy of the data. False when no file in FOLDER (open as
-// OPENED) can be replaced.
-static bool folder_allows_replace(const open_folder *opened, const char *folder, const char *stem)
+// and never a copy of the data. Returns 0 when a file in FOLDER (open as
+// OPENED) can be replaced; otherwise a negative errno value, -EPERM for a
+// flag, with the step in *FAILURE.
+static int check_folder_allows_replace(const open_folder *opened, const char *folder, const char *stem,
+                                       delete_failure *failure)
 {
     int flags = 0;
     int read_flags = -1;
     if (opened->descriptor >= 0)
         read_flags = ioctl(opened->descriptor, FS_IOC_GETFLAGS, &flags);
-    if (read_flags == 0)
-        return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    if (read_flags == 0) {
+        if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
+            return fail_at(failure, STEP_FOLDER_FLAGS, -EPERM);
+        return 0;
+    }
     g_autofree char *probe = probe_path(folder, stem);
-    return probe_lets_files_go(probe);
+    const int probed = try_probe(probe);
+    if (probed < 0)
+        return fail_at(failure, STEP_PROBE, probed);
+    return 0;
 }
+
+// --- Save --------------------------------------------------------------------
 
 // Makes the rename durable. The new content is already the data file, so a
 // failure here changes nothing the caller could act on.
@@ -523,24 +647,31 @@ static void flush_folder(const open_folder *folder)
 // byte is written, when none does); the COUNT spans of SPANS (used up on the
 // way); then the old file's attributes, from ATTRIBUTES, and the mode, which
 // let others in only now that the content is whole; flushed, closed.
-static bool write_temporary_file(temporary_file *temporary, const locked_data_file *file,
-                                 const file_attributes *attributes, iovec *spans, gsize count)
+// Returns 0, or a negative errno value with the step in *FAILURE.
+static int write_temporary_file(temporary_file *temporary, const locked_data_file *file,
+                                const file_attributes *attributes, iovec *spans, gsize count,
+                                delete_failure *failure)
 {
     struct stat given = {};
-    if (!copy_owner(temporary->descriptor, &file->identity, &given))
-        return false;
+    int r = copy_owner(temporary->descriptor, &file->identity, &given);
+    if (r < 0)
+        return fail_at(failure, STEP_OWNER, r);
     const int mode = replacement_mode(&file->identity, given.st_uid, given.st_gid, has_access_acl(attributes));
     if (mode < 0)
-        return false;
-    if (!write_spans(temporary->descriptor, spans, count))
-        return false;
-    if (!copy_access_rights(temporary->descriptor, file, attributes, static_cast<mode_t>(mode)))
-        return false;
+        return fail_at(failure, STEP_MODE, -EPERM);
+    r = write_spans(temporary->descriptor, spans, count);
+    if (r < 0)
+        return fail_at(failure, STEP_WRITE, r);
+    r = copy_access_rights(temporary->descriptor, file, attributes, static_cast<mode_t>(mode));
+    if (r < 0)
+        return fail_at(failure, STEP_RIGHTS, r);
     if (fsync(temporary->descriptor) != 0)
-        return false;
+        return fail_at(failure, STEP_FLUSH, -errno);
     const int closed = close(temporary->descriptor);
     temporary->descriptor = -1;
-    return closed == 0;
+    if (closed != 0)
+        return fail_at(failure, STEP_CLOSE, -errno);
+    return 0;
 }
 
 // Leftovers of killed writers go first: a writer holds the lock for as long
@@ -548,35 +679,41 @@ static bool write_temporary_file(temporary_file *temporary, const locked_data_fi
 // What the save takes from memory, the old file's attributes among it, it
 // takes before the temporary file is made, so that no allocation can fail,
 // and end the process, while it exists.
-delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count)
+int replace_data_file(const locked_data_file *file, iovec *spans, gsize count, delete_failure *failure)
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
     g_autofree char *name = g_path_get_basename(file->real_path);
     g_autofree char *stem = temporary_name_stem(name);
     g_auto(open_folder) opened_folder = {open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!folder_allows_replace(&opened_folder, folder, stem))
-        return STATUS_SAVE_FAILED;
+    int r = check_folder_allows_replace(&opened_folder, folder, stem, failure);
+    if (r < 0)
+        return r;
     remove_stale_temporary_files(&opened_folder, stem, &file->identity);
     // The analyzer does not follow the g_auto clean-up of ATTRIBUTES' buffers.
     g_auto(file_attributes) attributes = {};
-    if (read_file_attributes(file->descriptor, &attributes) != 0)
-        return STATUS_SAVE_FAILED; // NOLINT(clang-analyzer-unix.Malloc)
+    r = read_file_attributes(file->descriptor, &attributes);
+    if (r < 0)
+        return fail_at(failure, STEP_ATTRIBUTES, r); // NOLINT(clang-analyzer-unix.Malloc)
 
-    g_auto(temporary_file) temporary = {-1, g_strdup_printf("%s/.%s.XXXXXX", folder, stem)};
+    g_auto(temporary_file) temporary = {-1, temporary_path_template(folder, stem)};
     temporary.descriptor = g_mkstemp_full(temporary.path, O_WRONLY | O_CLOEXEC, 0600);
     if (temporary.descriptor < 0) {
+        const int error = -errno; // NOLINT(clang-analyzer-unix.Malloc)
         g_clear_pointer(&temporary.path, g_free); // NOLINT(clang-analyzer-unix.Malloc): nothing was made
-        return STATUS_SAVE_FAILED;
+        return fail_at(failure, STEP_CREATE, error);
     }
-    if (!write_temporary_file(&temporary, file, &attributes, spans, count))
-        return STATUS_SAVE_FAILED;
+    r = write_temporary_file(&temporary, file, &attributes, spans, count, failure);
+    if (r < 0)
+        return r;
     if (rename(temporary.path, file->real_path) != 0)
-        return STATUS_SAVE_FAILED;
+        return fail_at(failure, STEP_RENAME, -errno);
     g_clear_pointer(&temporary.path, g_free); // renamed into place: keep it
 
     flush_folder(&opened_folder);
-    return STATUS_OK;
+    return 0;
 }
+
+// --- Read --------------------------------------------------------------------
 
 void free_data_text(data_text *text)
 {
@@ -590,13 +727,13 @@ int read_data_file(const locked_data_file *file, data_text *text)
     gsize capacity = static_cast<gsize>(file->identity.st_size) + 1;
     g_autofree char *bytes = static_cast<char *>(g_try_malloc(capacity));
     if (bytes == nullptr)
-        return ENOMEM;
+        return -ENOMEM;
     gsize filled = 0;
     for (;;) {
         if (filled == capacity) {
             char *larger = static_cast<char *>(g_try_realloc(bytes, capacity * 2));
             if (larger == nullptr)
-                return ENOMEM;
+                return -ENOMEM;
             bytes = larger;
             capacity *= 2;
         }
@@ -604,7 +741,7 @@ int read_data_file(const locked_data_file *file, data_text *text)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return errno;
+            return -errno;
         if (got == 0)
             break;
         filled += static_cast<gsize>(got);
@@ -612,6 +749,8 @@ int read_data_file(const locked_data_file *file, data_text *text)
     *text = {static_cast<char *>(g_steal_pointer(&bytes)), filled};
     return 0;
 }
+
+// --- Line reader -------------------------------------------------------------
 
 // What GLib reads one line of the data file as.
 enum class line_kind { comment, group_header, key, unreadable };
@@ -667,6 +806,8 @@ static bool has_name(const line_reading *reading, const char *name, gsize length
 {
     return reading->name_length == length && memcmp(reading->name, name, length) == 0;
 }
+
+// --- Pieces ------------------------------------------------------------------
 
 // A line of the data file as GLib takes it in: from its first byte to its
 // LF, included, or to the end of the file.
@@ -771,6 +912,8 @@ delete_status find_key(const data_text *text, const char *group, const char *key
     return found ? STATUS_OK : STATUS_REMOVE_FAILED;
 }
 
+// --- Editor ------------------------------------------------------------------
+
 // True when the key NAME of LENGTH bytes goes in a delete of KEY: it is KEY
 // or, for a KEY named without a locale, a translation of it, "KEY[LOCALE]",
 // where a reader in that locale (g_key_file_get_locale_string) would still
@@ -813,6 +956,12 @@ static gsize remove_key_lines(const data_text *text, const char *group, const ch
         const auto *newline = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
         const char *line_end = newline != nullptr ? newline : end;
         const char *next = newline != nullptr ? newline + 1 : end;
+        // Outside GROUP only a group header matters, and a line that
+        // may_be_header turns down is none.
+        if (!in_group && !may_be_header(line, line_end)) {
+            line = next;
+            continue;
+        }
         const line_reading reading = read_line(line, static_cast<gsize>(line_end - line), newline != nullptr);
         if (reading.kind == line_kind::group_header) {
             in_group = has_name(&reading, group, group_length);
@@ -838,6 +987,8 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
     return remove_key_lines(text, group, key, kept) > 0 ? STATUS_OK : STATUS_SAVE_FAILED;
 }
 
+// --- Gate and self-check -----------------------------------------------------
+
 // The newest GLib release whose key-file loader find_key's pieces and
 // read_line were checked against, as MAJOR * 10000 + MINOR * 100 + MICRO
 // (docs/reading-the-data-file.md, "GLib's releases"). A test build sets 0,
@@ -845,11 +996,22 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
 #ifndef NEWEST_VERIFIED_GLIB
 #define NEWEST_VERIFIED_GLIB 28903 // 2.89.3
 #endif
+// The running GLib's release as the gate sees it: MAJOR, MINOR, MICRO. A
+// test build names one near the newest checked, so that its suites run on
+// either side of the gate with whatever GLib the machine has.
+#ifndef RUNNING_GLIB_VERSION
+#define RUNNING_GLIB_VERSION glib_major_version, glib_minor_version, glib_micro_version
+#endif
+
+bool glib_version_is_verified(guint major, guint minor, guint micro)
+{
+    const guint running = major * 10000 + minor * 100 + micro;
+    return running < NEWEST_VERIFIED_GLIB + 1; // as "<=", which cppcheck takes for a sign test at 0
+}
 
 bool glib_loader_is_verified()
 {
-    const guint running = glib_major_version * 10000 + glib_minor_version * 100 + glib_micro_version;
-    return running < NEWEST_VERIFIED_GLIB + 1; // as "<=", which cppcheck takes for a sign test at 0
+    return glib_version_is_verified(RUNNING_GLIB_VERSION);
 }
 
 // True when NEW_KEYS of GROUP in NEW_FILE are OLD_KEYS of it in OLD_FILE in
@@ -875,16 +1037,23 @@ static bool keys_read_as_delete(GKeyFile *old_file, GKeyFile *new_file, const ch
     return *next == nullptr;
 }
 
+// The COUNT spans of SPANS in one string, of about SIZE bytes.
+static GString *join_spans(const iovec *spans, gsize count, gsize size)
+{
+    GString *content = g_string_sized_new(size);
+    for (gsize i = 0; i < count; ++i) {
+        const auto *span = static_cast<const char *>(spans[i].iov_base);
+        g_string_append_len(content, span, static_cast<gssize>(spans[i].iov_len));
+    }
+    return content;
+}
+
 bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key)
 {
     g_autoptr(GKeyFile) old_file = g_key_file_new();
     if (!g_key_file_load_from_data(old_file, text->bytes, text->length, DATA_FILE_LOAD_FLAGS, nullptr))
         return false;
-    g_autoptr(GString) content = g_string_sized_new(text->length);
-    for (gsize i = 0; i < count; ++i) {
-        const auto *span = static_cast<const char *>(spans[i].iov_base);
-        g_string_append_len(content, span, static_cast<gssize>(spans[i].iov_len));
-    }
+    g_autoptr(GString) content = join_spans(spans, count, text->length);
     g_autoptr(GKeyFile) new_file = g_key_file_new();
     if (!g_key_file_load_from_data(new_file, content->str, content->len, DATA_FILE_LOAD_FLAGS, nullptr))
         return false;
@@ -903,37 +1072,168 @@ bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, con
     return true;
 }
 
+// True when GLib, loading LINE alone in GROUP, reads it as KEY or a key
+// that goes with it. The line comes behind a header of FIRST, the file's
+// first group, when that is not GROUP, as in the file: GLib checks the
+// value of an "Encoding" key in the first group alone. LINE_FILE and
+// BUFFER are the room for the load.
+static bool reads_alone_as_key(GKeyFile *line_file, GString *buffer, text_line line, const char *first,
+                               const char *group, const char *key)
+{
+    g_string_truncate(buffer, 0);
+    if (strcmp(first, group) != 0)
+        g_string_append_printf(buffer, "[%s]\n", first);
+    g_string_append_printf(buffer, "[%s]\n", group);
+    g_string_append_len(buffer, line.start, static_cast<gssize>(line.length));
+    if (!g_key_file_load_from_data(line_file, buffer->str, buffer->len, DATA_FILE_LOAD_FLAGS, nullptr))
+        return false;
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(line_file, group, &count, nullptr);
+    return count == 1 && goes_with_key(keys[0], strlen(keys[0]), key, strlen(key));
+}
+
+// A key name that occurs nowhere in TEXT, into MARKER.
+static void choose_marker(const data_text *text, GString *marker)
+{
+    for (guint n = 0;; ++n) {
+        g_string_printf(marker, "delete-cgi-removed-line-%u", n);
+        if (text->bytes == nullptr || memmem(text->bytes, text->length, marker->str, marker->len) == nullptr)
+            return;
+    }
+}
+
+// True when MARKED_FILE holds MARKER in GROUP and in no other group.
+static bool marker_in_group_alone(GKeyFile *marked_file, const char *marker, const char *group)
+{
+    g_auto(GStrv) groups = g_key_file_get_groups(marked_file, nullptr);
+    for (char **name = groups; *name != nullptr; ++name) {
+        if (strcmp(*name, group) != 0 && g_key_file_has_key(marked_file, *name, marker, nullptr))
+            return false;
+    }
+    return g_key_file_has_key(marked_file, group, marker, nullptr) != FALSE;
+}
+
+// Matches TEXT's lines in order against the new content: a line is kept
+// when the content goes on with exactly its bytes, its line end included,
+// and removed otherwise. A removed line and a kept line of the same bytes
+// read alike, so the first match is as good as any. MARKED is TEXT with a
+// line of a key of its own in place of each removed line: where GLib puts
+// that key is where it reads the removed line.
+bool keeps_every_other_byte(const data_text *text, const iovec *spans, gsize count, const char *group,
+                            const char *key)
+{
+    g_autoptr(GString) content = join_spans(spans, count, text->length);
+    g_autoptr(GString) marker = g_string_new(nullptr);
+    choose_marker(text, marker);
+    g_autoptr(GString) marked = g_string_sized_new(text->length);
+    g_autoptr(GArray) removed = g_array_new(FALSE, FALSE, sizeof(text_line));
+    const char *const end = text->bytes + text->length;
+    gsize matched = 0;
+    for (const char *line = text->bytes; line < end;) {
+        const auto *newline = static_cast<const char *>(memchr(line, '\n', static_cast<gsize>(end - line)));
+        const char *next = newline != nullptr ? newline + 1 : end;
+        const text_line whole = {line, static_cast<gsize>(next - line)};
+        if (content->len - matched >= whole.length && memcmp(content->str + matched, line, whole.length) == 0) {
+            matched += whole.length;
+            g_string_append_len(marked, line, static_cast<gssize>(whole.length));
+        } else {
+            g_array_append_val(removed, whole);
+            g_string_append_printf(marked, "%s=\n", marker->str);
+        }
+        line = next;
+    }
+    if (matched != content->len || removed->len == 0)
+        return false; // bytes added or changed, or no line removed
+
+    g_autoptr(GKeyFile) marked_file = g_key_file_new();
+    if (!g_key_file_load_from_data(marked_file, marked->str, marked->len, DATA_FILE_LOAD_FLAGS, nullptr))
+        return false;
+    if (!marker_in_group_alone(marked_file, marker->str, group))
+        return false;
+    g_autofree char *first = g_key_file_get_start_group(marked_file);
+    g_autoptr(GKeyFile) line_file = g_key_file_new();
+    g_autoptr(GString) buffer = g_string_new(nullptr);
+    for (guint i = 0; i < removed->len; ++i) {
+        const text_line line = reinterpret_cast<const text_line *>(removed->data)[i];
+        if (!reads_alone_as_key(line_file, buffer, line, first, group, key))
+            return false;
+    }
+    return true;
+}
+
+int check_new_content(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key)
+{
+    if (glib_loader_is_verified())
+        return 0;
+    if (!keeps_every_other_byte(text, spans, count, group, key))
+        return -EBADMSG;
+    if (!reads_as_delete(text, spans, count, group, key))
+        return -EBADMSG;
+    return 0;
+}
+
+// --- The whole delete --------------------------------------------------------
+
 // Loading in pieces and reading lines as read_line does rest on how the
-// checked GLib releases load. A newer GLib loads the file whole, and GLib
-// reads the new content before it replaces the old.
+// checked GLib releases load. A newer GLib loads the file whole, and the
+// save has GLib read the new content before it replaces the old
+// (check_new_content).
 delete_status edit_data_text(const data_text *text, const char *group, const char *key, gsize piece_size,
                              GArray *kept)
 {
     const bool verified = glib_loader_is_verified();
-    const delete_status removed = remove_key(text, group, key, verified ? piece_size : G_MAXSIZE, kept);
-    if (removed != STATUS_OK)
-        return removed;
-    if (verified)
-        return STATUS_OK;
-    const auto *spans = reinterpret_cast<const iovec *>(kept->data);
-    return reads_as_delete(text, spans, kept->len, group, key) ? STATUS_OK : STATUS_SAVE_FAILED;
+    return remove_key(text, group, key, verified ? piece_size : G_MAXSIZE, kept);
 }
 
-delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key)
+int save_data_text(const locked_data_file *file, const data_text *text, iovec *spans, gsize count, const char *group,
+                   const char *key, delete_failure *failure)
+{
+    const int checked = check_new_content(text, spans, count, group, key);
+    if (checked < 0)
+        return fail_at(failure, STEP_SELF_CHECK, checked);
+    return replace_data_file(file, spans, count, failure);
+}
+
+// The one place where a step's errno value becomes the reply's status.
+delete_status failure_status(const delete_failure *failure)
+{
+    if (failure->step == STEP_LOCK || failure->step == STEP_READ)
+        return STATUS_LOAD_FAILED;
+    return STATUS_SAVE_FAILED;
+}
+
+// FAILURE's status, with FAILURE in *CAUSE when CAUSE is not null.
+static delete_status status_of_failure(delete_failure failure, delete_failure *cause)
+{
+    if (cause != nullptr)
+        *cause = failure;
+    return failure_status(&failure);
+}
+
+delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key,
+                                   delete_failure *cause)
 {
     g_auto(locked_data_file) file = {-1, nullptr, {}};
-    if (lock_data_file(settings->path, settings->lock_wait_limit_us, &file) != 0)
-        return STATUS_LOAD_FAILED;
+    int r = lock_data_file(settings->path, settings->lock_wait_limit_us, &file);
+    if (r < 0)
+        return status_of_failure({STEP_LOCK, r}, cause);
 
     g_auto(data_text) text = {nullptr, 0};
-    if (read_data_file(&file, &text) != 0)
-        return STATUS_LOAD_FAILED;
+    r = read_data_file(&file, &text);
+    if (r < 0)
+        return status_of_failure({STEP_READ, r}, cause);
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
     const delete_status edited = edit_data_text(&text, group, key, settings->piece_size, kept);
     if (edited != STATUS_OK)
         return edited;
-    return replace_data_file(&file, reinterpret_cast<iovec *>(kept->data), kept->len);
+    delete_failure failure = {STEP_NONE, 0};
+    r = save_data_text(&file, &text, reinterpret_cast<iovec *>(kept->data), kept->len, group, key, &failure);
+    if (r < 0)
+        return status_of_failure(failure, cause);
+    return STATUS_OK;
 }
+
+// --- Settings ----------------------------------------------------------------
 
 // The settings the build fixes. No setting is read at run time.
 #ifndef DATA_FILE_PATH
@@ -959,6 +1259,8 @@ const data_file_settings BUILT_DATA_FILE_SETTINGS = {
     gint64{LOCK_WAIT_LIMIT_MS} * 1000,
     DATA_FILE_PIECE_SIZE,
 };
+
+// --- Request and reply -------------------------------------------------------
 
 // The program's request side. The tools and tests that reuse this unit
 // link its build without it (delete_unit, see src/delete.h): they call
@@ -1037,6 +1339,11 @@ int main()
     // which the save answers with STATUS_SAVE_FAILED.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
+    // The reply is two header lines and a body of a few bytes: a buffer of
+    // the program's own spares stdio the allocation of one a page long, and
+    // still holds the whole reply for its one write.
+    static char reply_buffer[256];
+    (void)setvbuf(stdout, reply_buffer, _IOFBF, sizeof reply_buffer);
     cgi_request *request = nullptr;
     const delete_status status = answer_request(&request);
     send_json_reply(create_json_reply(status), status);

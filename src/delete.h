@@ -59,18 +59,18 @@ void free_data_text(data_text *text);
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(data_text, free_data_text)
 
 // Opens PATH for reading, refusing anything but a regular file. Returns a
-// descriptor, with the file's status in *OPENED, or -1 with errno set
-// (EINVAL for another kind of file) and *OPENED untouched.
+// descriptor, with the file's status in *OPENED, or a negative errno value
+// (-EINVAL for another kind of file) with *OPENED untouched.
 int open_regular_file(const char *path, struct stat *opened);
 
 // Opens the data file at PATH and takes its exclusive lock, waiting at most
-// WAIT_LIMIT_US in all (0: one try). Returns 0 with *FILE filled, or an
-// errno value with *FILE untouched: EWOULDBLOCK when another writer held
-// the lock throughout.
+// WAIT_LIMIT_US in all (0: one try). Returns 0 with *FILE filled, or a
+// negative errno value with *FILE untouched: -EWOULDBLOCK when another
+// writer held the lock throughout.
 int lock_data_file(const char *path, gint64 wait_limit_us, locked_data_file *file);
 
-// Reads the locked FILE whole into *TEXT. Returns 0, ENOMEM when it does not
-// fit in memory, or the errno value of the read that failed.
+// Reads the locked FILE whole into *TEXT. Returns 0, -ENOMEM when it does
+// not fit in memory, or the negative errno value of the read that failed.
 int read_data_file(const locked_data_file *file, data_text *text);
 
 // GLib's verdict on TEXT, loaded PIECE_SIZE bytes at a time (at least):
@@ -85,9 +85,11 @@ delete_status remove_key(const data_text *text, const char *group, const char *k
 
 // True when the running GLib is no newer than the newest release whose
 // key-file loader the program was checked against. Otherwise the delete has
-// GLib load the file whole, and checks the new content with reads_as_delete
+// GLib load the file whole, and checks the new content (check_new_content)
 // before it replaces the data file.
 bool glib_loader_is_verified();
+// True when GLib MAJOR.MINOR.MICRO is no newer than that release.
+bool glib_version_is_verified(guint major, guint minor, guint micro);
 
 // True when GLib reads the COUNT spans of SPANS as it reads TEXT less KEY in
 // GROUP and, for a KEY named without a locale, its translations: the same
@@ -95,23 +97,83 @@ bool glib_loader_is_verified();
 // and with the same values.
 bool reads_as_delete(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key);
 
+// True when the COUNT spans of SPANS hold every byte of TEXT, in order, but
+// whole lines, each one that GLib, loading it alone, reads as KEY or a key
+// that goes with it, and that lies in a section headed by GROUP as GLib
+// reads TEXT; and at least one such line. Comments, blank lines, line ends
+// and the final newline are bytes like any other.
+bool keeps_every_other_byte(const data_text *text, const iovec *spans, gsize count, const char *group,
+                            const char *key);
+
+// The check of the COUNT spans of SPANS, a delete's new content, before
+// they replace TEXT: nothing on a checked GLib (glib_loader_is_verified);
+// on a newer one, keeps_every_other_byte and reads_as_delete. Returns 0, or
+// -EBADMSG when they do not hold.
+int check_new_content(const data_text *text, const iovec *spans, gsize count, const char *group, const char *key);
+
 // The edit a delete makes: remove_key with pieces of PIECE_SIZE on a checked
-// GLib; on a newer one, with the file loaded whole and the result held to
-// reads_as_delete (STATUS_SAVE_FAILED when GLib reads it otherwise).
+// GLib; on a newer one, with the file loaded whole.
 delete_status edit_data_text(const data_text *text, const char *group, const char *key, gsize piece_size,
                              GArray *kept);
 
 // Writes the COUNT spans of SPANS in order, and uses SPANS up on the way.
-bool write_spans(int descriptor, iovec *spans, gsize count);
+// Returns 0 or the negative errno value of the writev that failed (-EIO
+// for one that wrote nothing).
+int write_spans(int descriptor, iovec *spans, gsize count);
+
+// The step at which a delete failed, told beside its negative errno value,
+// so that a caller can say why: the tests, and the check tool, which names
+// a step where it forecasts a failure.
+enum delete_step : int {
+    STEP_NONE = 0,
+    STEP_LOCK,         // opening and locking the data file
+    STEP_READ,         // reading the data file
+    STEP_SELF_CHECK,   // check_new_content refuses the new content (-EBADMSG)
+    STEP_FOLDER_FLAGS, // the folder is append-only or immutable (-EPERM)
+    STEP_PROBE,        // making and removing the probe, where the folder's flags cannot be read
+    STEP_ATTRIBUTES,   // listing the data file's extended attributes
+    STEP_CREATE,       // making the temporary file
+    STEP_OWNER,        // reading the temporary file's owner after its chown
+    STEP_MODE,         // no mode keeps the data file's rights no wider (-EPERM)
+    STEP_WRITE,        // writing the new content
+    STEP_RIGHTS,       // the old file's extended attributes and the mode on the temporary file
+    STEP_FLUSH,        // flushing the temporary file
+    STEP_CLOSE,        // closing the temporary file
+    STEP_RENAME,       // renaming the temporary file over the data file
+};
+
+struct delete_failure {
+    delete_step step;
+    int error; // a negative errno value
+};
+
+// STEP in a few words, as "making the temporary file"; static.
+const char *delete_step_name(delete_step step);
+
+// The status a delete answers for FAILURE: STATUS_LOAD_FAILED when the data
+// file could not be had (STEP_LOCK, STEP_READ), STATUS_SAVE_FAILED when it
+// could not be written back (any later step).
+delete_status failure_status(const delete_failure *failure);
 
 // Replaces the locked data file with the COUNT spans of SPANS; uses them up.
-// STATUS_OK, or STATUS_SAVE_FAILED with the data file as it was.
-delete_status replace_data_file(const locked_data_file *file, iovec *spans, gsize count);
+// Returns 0, or a negative errno value with the data file as it was and
+// the step that failed in *FAILURE.
+int replace_data_file(const locked_data_file *file, iovec *spans, gsize count, delete_failure *failure);
+
+// Writes the COUNT spans of SPANS, the edit of the locked FILE's TEXT that
+// deletes KEY from GROUP, over FILE once check_new_content passes them, with
+// replace_data_file. Returns 0, or a negative errno value with the step
+// that failed in *FAILURE and the data file as it was.
+int save_data_text(const locked_data_file *file, const data_text *text, iovec *spans, gsize count, const char *group,
+                   const char *key, delete_failure *failure);
 
 // The whole delete of KEY from GROUP, with SETTINGS: lock, read, judge and
-// edit (edit_data_text), and replace.
-// STATUS_OK, STATUS_SAVE_FAILED, STATUS_LOAD_FAILED or STATUS_REMOVE_FAILED.
-delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key);
+// edit (edit_data_text), check and replace (save_data_text).
+// STATUS_OK, STATUS_SAVE_FAILED, STATUS_LOAD_FAILED or STATUS_REMOVE_FAILED;
+// for a step that failed (failure_status), the step and its errno value go
+// to *CAUSE when CAUSE is not null.
+delete_status delete_key_from_file(const data_file_settings *settings, const char *group, const char *key,
+                                   delete_failure *cause = nullptr);
 
 // True when only what GLib lets follow a group header's "]" runs from P to END.
 bool is_header_tail(const char *p, const char *end);
@@ -119,7 +181,7 @@ bool is_header_tail(const char *p, const char *end);
 // The probe's path in FOLDER, for the data file's STEM; free with g_free.
 char *probe_path(const char *folder, const char *stem);
 // Makes the empty probe at PATH, or opens the one there, for writing.
-// Returns the descriptor, or -1 with errno set.
+// Returns the descriptor, or a negative errno value.
 int open_probe(const char *path);
 
 // The names of a file's extended attributes, read before the temporary file
@@ -138,17 +200,17 @@ void free_file_attributes(file_attributes *attributes);
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(file_attributes, free_file_attributes)
 
 // Fills the zeroed *ATTRIBUTES for the file open as DESCRIPTOR; a file
-// system that keeps no attributes (ENOTSUP) lists none. Returns 0, ENOMEM,
-// or the errno value of the listing.
+// system that keeps no attributes (ENOTSUP) lists none. Returns 0, -ENOMEM,
+// or the negative errno value of the listing.
 int read_file_attributes(int descriptor, file_attributes *attributes);
 
 // True when ATTRIBUTES hold a POSIX access ACL.
 bool has_access_acl(const file_attributes *attributes);
 
 // Copies the attributes that ATTRIBUTES names from the file open as FROM to
-// the one open as TO. Returns 0, or the errno value of the first that cannot
-// be read or set, with its name in *FAILED; the security.* and trusted.*
-// ones are copied as far as the process may, and fail nothing.
+// the one open as TO. Returns 0, or the negative errno value of the first
+// that cannot be read or set, with its name in *FAILED; the security.* and
+// trusted.* ones are copied as far as the process may, and fail nothing.
 int copy_extended_attributes(const file_attributes *attributes, int from, int to, const char **failed);
 
 // The mode that a new data file, owned by OWNER and GROUP, may have in place
@@ -157,8 +219,8 @@ int copy_extended_attributes(const file_attributes *attributes, int from, int to
 // out above copy_owner() in delete.cpp.
 int replacement_mode(const struct stat *old_file, uid_t owner, gid_t group, bool has_acl);
 
-// The part of a temporary file's name, ".<STEM>.XXXXXX", that comes from the
-// data file's NAME. Free with g_free.
+// The part of a temporary file's name, ".<STEM>.delete-cgi.XXXXXX", that
+// comes from the data file's NAME. Free with g_free.
 char *temporary_name_stem(const char *name);
 
 // True when ENTRY of the folder open as FOLDER is a leftover temporary file

@@ -103,7 +103,8 @@ TEST_P(Requests, ReadParseLookUp)
 // ---------------------------------------------------------------------------
 // Which GET requests the restriction admits, by the headers that came with
 // them: the first of Sec-Fetch-Site, Origin and Referer that is present
-// decides, and a request with none of them is admitted.
+// decides, and a request with none of them is admitted; an Origin or
+// Referer that no browser sends refuses whichever decides.
 
 struct admission_case {
     const char *name;
@@ -236,10 +237,31 @@ const admission_case ADMISSION_CASES[] = {
      "device.local:8080", nullptr, true},
     {"referer_escapes_not_utf8_in_query_admitted", nullptr, nullptr, "http://device.local:8080/page?q=%FF%FE",
      "device.local:8080", nullptr, true},
-    {"referer_tab_in_path_admitted", nullptr, nullptr, "http://device.local:8080/\tsettings.html",
-     "device.local:8080", nullptr, true},
     {"origin_bare_percent_after_host_admitted", nullptr, "http://device.local:8080/%", nullptr, "device.local:8080",
      nullptr, true},
+    // Whitespace, which a browser percent-encodes in a URL, and a comma in an
+    // Origin, which is one origin: a server joins a header sent twice with
+    // ", ", and the first part alone may name the request's own endpoint.
+    {"referer_joined_with_own_first_refused", nullptr, nullptr, "http://device.local:8080/, http://evil.example/",
+     "device.local:8080", nullptr, false},
+    {"referer_space_in_path_refused", nullptr, nullptr, "http://device.local:8080/my settings.html",
+     "device.local:8080", nullptr, false},
+    {"referer_tab_in_path_refused", nullptr, nullptr, "http://device.local:8080/\tsettings.html",
+     "device.local:8080", nullptr, false},
+    {"origin_joined_with_own_first_refused", nullptr, "http://device.local:8080/, http://evil.example", nullptr,
+     "device.local:8080", nullptr, false},
+    {"origin_comma_after_own_refused", nullptr, "http://device.local:8080/,http://evil.example", nullptr,
+     "device.local:8080", nullptr, false},
+    {"origin_tab_after_own_refused", nullptr, "http://device.local:8080/\t", nullptr, "device.local:8080", nullptr,
+     false},
+    // ... even where Sec-Fetch-Site decides: no browser sent them.
+    {"site_same_origin_with_joined_referer_refused", "same-origin", nullptr,
+     "http://device.local:8080/, http://evil.example/", "device.local:8080", nullptr, false},
+    {"site_none_with_joined_origin_refused", "none", "http://device.local:8080, http://evil.example", nullptr,
+     "device.local:8080", nullptr, false},
+    // A comma in a Referer's path or query is a browser's.
+    {"referer_comma_in_query_admitted", nullptr, nullptr, "http://device.local:8080/page?keys=a,b",
+     "device.local:8080", nullptr, true},
     // Nor can anything there admit: the host is read where a browser reads it.
     {"referer_own_endpoint_in_path_refused", nullptr, nullptr, "http://evil.example/http://device.local:8080/",
      "device.local:8080", nullptr, false},
@@ -291,12 +313,23 @@ const speculation_case SPECULATION_CASES[] = {
     {"sec_purpose_prefetch_in_capitals_refused", "HTTP_SEC_PURPOSE", "Prefetch", false},
     {"purpose_prefetch_refused", "HTTP_PURPOSE", "prefetch", false},
     {"x_moz_prefetch_refused", "HTTP_X_MOZ", "prefetch", false},
-    // A token that only begins like it is another token.
+    // prerender alone, or with parameters, in any of the lists.
+    {"sec_purpose_prerender_alone_refused", "HTTP_SEC_PURPOSE", "prerender", false},
+    {"sec_purpose_prerender_with_parameter_second_in_list_refused", "HTTP_SEC_PURPOSE", "other, Prerender;x=1",
+     false},
+    {"purpose_prerender_refused", "HTTP_PURPOSE", "prerender", false},
+    {"purpose_prefetch_with_parameter_refused", "HTTP_PURPOSE", "prefetch;anonymous-client-ip", false},
+    // Safari's page previews.
+    {"x_purpose_preview_refused", "HTTP_X_PURPOSE", "preview", false},
+    {"x_purpose_preview_second_in_list_refused", "HTTP_X_PURPOSE", "other, preview", false},
+    // A token that only begins like one is another token.
     {"sec_purpose_other_token_admitted", "HTTP_SEC_PURPOSE", "prefetchless", true},
+    {"sec_purpose_prerender_as_prefix_admitted", "HTTP_SEC_PURPOSE", "prerendering", true},
+    {"x_purpose_other_token_admitted", "HTTP_X_PURPOSE", "previews", true},
     {"purpose_other_value_admitted", "HTTP_PURPOSE", "print", true},
 };
 
-const char *const SPECULATION_HEADERS[] = {"HTTP_SEC_PURPOSE", "HTTP_PURPOSE", "HTTP_X_MOZ"};
+const char *const SPECULATION_HEADERS[] = {"HTTP_SEC_PURPOSE", "HTTP_PURPOSE", "HTTP_X_PURPOSE", "HTTP_X_MOZ"};
 
 class Speculation : public testing::TestWithParam<speculation_case> {};
 TABLE_CASES(Speculation, SPECULATION_CASES);

@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -317,6 +318,7 @@ struct unprivileged_case {
     const std::string *acl = nullptr;  // setfacl entries for the data file
     const char *default_acl = nullptr; // setfacl entries for the folder's default ACL
     const char *user_attribute = nullptr; // the value of user.note on the data file; null: none
+    const char *probe_link = nullptr;  // a symbolic link at the probe's name, to this name in the folder
     bool file_is_a_mount = false;      // the data file is bound over itself
     int requests = 1;
     int status = 0; // 0: the data file is rewritten, as below; otherwise it is left as it was
@@ -349,6 +351,19 @@ const unprivileged_case UNPRIVILEGED_CASES[] = {
     // An ACL's owning-group entry would pass to a group that had no part in it.
     {.name = "group_not_kept_with_an_acl", .folder_owner = CGI_USER, .folder_group = CGI_USER_GROUP,
      .folder_mode = 0755, .file_group = ROOT_GROUP, .file_mode = 0644, .acl = &NAMED_OTHER_USER_ACL, .status = 3},
+    // A set-group-ID folder gives the new file its group, the file's, of
+    // which the user is no member: the group is kept, and the ACL with it.
+    {.name = "group_kept_by_a_set_group_id_folder_with_an_acl", .folder_owner = CGI_USER, .folder_group = ROOT_GROUP,
+     .folder_mode = 02755, .file_group = ROOT_GROUP, .file_mode = 0644, .acl = &NAMED_OTHER_USER_ACL,
+     .group_after = ROOT_GROUP, .mode_after = 0644,
+     .acl_after = "user::rw-\nuser:1235:r--\ngroup::r--\nmask::r--\nother::r--\n\n"},
+    // The old owner, another user, now falls among the group and the
+    // others: neither keeps more than it had.
+    {.name = "group_and_others_above_another_users_owner", .file_owner = 1235, .file_mode = 0466,
+     .mode_after = 0444},
+    // Set-user-ID goes with the owner; set-group-ID stays with the group, and
+    // the sticky bit too.
+    {.name = "set_id_and_sticky_bits", .file_mode = 07660, .mode_after = 03660},
     // The content fits, the attributes do not (ENOSPC): a save that ignored
     // it would drop the ACL, and the owning group gain its mask.
     {.name = "acl_and_attribute_on_a_nearly_full_file_system", .fs = data_fs::ext4_one_free_block, .file_mode = 0660,
@@ -364,7 +379,7 @@ const unprivileged_case UNPRIVILEGED_CASES[] = {
     {.name = "folder_flags_unknown_behind_fuse", .fs = data_fs::bindfs, .user_attribute = "kept"},
     // ... or finds that it keeps what is made there: one empty probe, ever.
     {.name = "append_only_folder_behind_fuse", .fs = data_fs::bindfs, .folder_flag = "+a", .requests = 3,
-     .status = 3, .new_entries = {".data.conf.probe"}},
+     .status = 3, .new_entries = {".data.conf.delete-cgi.probe"}},
     // What stands in a rename's way, which the check tool must foresee.
     {.name = "append_only_folder", .folder_flag = "+a", .requests = 3, .status = 3},
     {.name = "immutable_folder", .folder_flag = "+i", .status = 3},
@@ -373,6 +388,11 @@ const unprivileged_case UNPRIVILEGED_CASES[] = {
     {.name = "data_file_is_a_mount_point", .file_is_a_mount = true, .status = 3},
     {.name = "another_users_file_in_a_sticky_folder", .folder_group = ROOT_GROUP, .folder_mode = 01777,
      .file_mode = 0660, .status = 3},
+    // ... which does not stop the folder's owner.
+    {.name = "another_users_file_in_the_users_sticky_folder", .folder_owner = CGI_USER, .folder_mode = 01770},
+    // The probe is made where the flags cannot be read: a link at its name is
+    // not followed, to make a file elsewhere, nor removed in its place.
+    {.name = "link_at_the_probes_name", .fs = data_fs::ramfs, .probe_link = "elsewhere", .status = 3},
     {.name = "full_file_system", .fs = data_fs::ext4_full, .status = 3},
 };
 
@@ -401,6 +421,10 @@ TEST_P(AsCgiUser, AnswerDataFileAndCheckTool)
     if (row.user_attribute) {
         ASSERT_EQ(setxattr(file.c_str(), "user.note", row.user_attribute, strlen(row.user_attribute), 0), 0)
             << strerror(errno);
+    }
+    if (row.probe_link != nullptr) {
+        const std::string probe = folder + "/.data.conf.delete-cgi.probe";
+        ASSERT_EQ(symlink(row.probe_link, probe.c_str()), 0) << strerror(errno);
     }
     if (row.file_is_a_mount) {
         ASSERT_EQ(mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
@@ -456,6 +480,44 @@ TEST_P(AsCgiUser, AnswerDataFileAndCheckTool)
     if (row.user_attribute != nullptr)
         expected_attributes["user.note"] = row.user_attribute;
     EXPECT_EQ(user_attributes, expected_attributes);
+}
+
+// ---------------------------------------------------------------------------
+// The lock bound that delete.cgi ships with, which this suite's copy of the
+// program is built with too (the other suites' programs wait 1 s).
+
+constexpr double SHIPPED_LOCK_WAIT_S = 10.0;
+
+// Opens PATH and takes its exclusive lock, as another writer would; -1
+// with errno set when it cannot.
+int lock_from_here(const std::string &path)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor >= 0 && flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
+TEST_F(Deployment, LockHeldIsLoadFailedAtTheShippedBound)
+{
+    ASSERT_NO_FATAL_FAILURE(write_data_file(0, 0, 0644));
+    const struct stat before = stat_path(DATA_FILE);
+    const int lock = lock_from_here(DATA_FILE);
+    ASSERT_GE(lock, 0) << "cannot lock the data file: " << strerror(errno);
+
+    const gint64 start = g_get_monotonic_time();
+    const cgi_result result = delete_port(false);
+    const double seconds = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    close(lock);
+
+    expect_reply(result, 4);
+    EXPECT_GE(seconds, SHIPPED_LOCK_WAIT_S) << "it gave up before the bound";
+    EXPECT_LT(seconds, SHIPPED_LOCK_WAIT_S + 0.5) << "it waited past the bound";
+    expect_not_rewritten(DATA_FILE, before, SAMPLE);
 }
 
 // ---------------------------------------------------------------------------

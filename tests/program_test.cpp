@@ -47,6 +47,7 @@ const request_case REQUEST_CASES[] = {
      "[network]\nhost=example.org\nport=8080\n\n[display]\n"},
     {"decodes_names", "GET", "group=my+group&key=key%20%C3%A9", "[my group]\nkey \xC3\xA9=1\nother=2\n", 0,
      "[my group]\nother=2\n"},
+    {"decodes_an_escaped_slash", "GET", "group=a%2Fb&key=c%2Fd", "[a/b]\nc/d=1\nother=2\n", 0, "[a/b]\nother=2\n"},
     {"no_parameters", "GET", "", SAMPLE, 2, nullptr},
     {"no_query_string", "GET", nullptr, SAMPLE, 2, nullptr},
     {"empty_group", "GET", "group=&key=port", SAMPLE, 2, nullptr},
@@ -152,6 +153,9 @@ const access_case ACCESS_CASES[] = {
     {"private_to_its_owner", 0600, 0, 0},
     {"readable_by_its_group", 0640, 0, 0},
     {"owned_by_another_user", 0640, 1234, 5678},
+    {"set_user_id", 04750, 0, 0},
+    {"set_group_id", 02750, 0, 0},
+    {"sticky", 01644, 0, 0},
 };
 
 class KeepsAccess : public DataFolder, public testing::WithParamInterface<access_case> {};
@@ -164,6 +168,7 @@ TEST_P(KeepsAccess, ModeAndOwner)
         CANNOT_RUN_HERE() << "giving the data file to another user needs root: run the suite as root (sudo)";
     write_data_file(SAMPLE, row.mode);
     ASSERT_EQ(chown(data_file().c_str(), row.owner, row.group), 0);
+    ASSERT_EQ(chmod(data_file().c_str(), row.mode), 0); // chown cleared the set-id bits
 
     expect_reply(get("group=network&key=port"), 0);
 
@@ -256,10 +261,17 @@ TEST_F(DataFolder, AclAndExtendedAttributesAreKept)
     // group's rw- to r--.
     ASSERT_EQ(run_command({"setfacl", "-m", "u:1234:r,g::rw,m::r", data_file()}), 0);
     ASSERT_EQ(run_command({"setfattr", "-n", "user.origin", "-v", "set-up page", data_file()}), 0);
+    // Names of more than 256 bytes in all, past the room that most files'
+    // names fit in.
+    for (int field = 10; field < 22; ++field) {
+        const std::string name = "user.set-up-page.field-" + std::to_string(field);
+        ASSERT_EQ(setxattr(data_file().c_str(), name.c_str(), "x", 1, 0), 0) << name << ": " << strerror(errno);
+    }
     const bool labelled = run_command({"setfattr", "-n", "security.delete-cgi-test", "-v", "label", data_file()}) == 0;
     const std::map<std::string, std::string> before = extended_attributes(data_file());
     const mode_t mode_before = stat_path(data_file()).st_mode & 07777;
     ASSERT_EQ(before.count("system.posix_acl_access"), 1u);
+    ASSERT_GT(listxattr(data_file().c_str(), nullptr, 0), 256);
 
     expect_reply(get("group=network&key=port"), 0);
 
@@ -336,8 +348,8 @@ TEST_P(NotRegular, IsLoadFailedAtOnce)
 }
 
 // ---------------------------------------------------------------------------
-// Names of every valid length: ".<name>.XXXXXX" passes NAME_MAX (255) from
-// a 248-byte name on, and the temporary file's name must still fit.
+// Names of every valid length: ".<name>.delete-cgi.XXXXXX" passes NAME_MAX
+// (255) from a 237-byte name on, and the temporary file's name must still fit.
 
 class LongName : public DataFolder, public testing::WithParamInterface<size_t> {};
 
@@ -354,7 +366,7 @@ TEST_P(LongName, LinkToAFileWithALongNameIsRewritten)
     EXPECT_EQ(list_dir(data_dir()), (std::vector<std::string>{"data.conf", name}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongName, testing::Values(247, 248, 250, 255),
+INSTANTIATE_TEST_SUITE_P(Lengths, LongName, testing::Values(236, 237, 250, 255),
                          [](const testing::TestParamInfo<size_t> &info) { return "bytes_" + std::to_string(info.param); });
 
 // ---------------------------------------------------------------------------
@@ -560,6 +572,13 @@ TEST_F(Lock, HeldPastTheBoundIsLoadFailed)
     expect_not_rewritten(before, SAMPLE);
 }
 
+// Released after almost half the bound: by then a pause between tries that
+// kept doubling from the first 200 us would have grown to some 400 ms, and
+// the writer would look again only well after the release. Its pauses stop
+// growing at 10 ms, so it goes ahead at once.
+const gulong UNTIL_THE_RELEASE_US = static_cast<gulong>(LOCK_WAIT_LIMIT_MS) * 1000 * 45 / 100;
+constexpr double GOES_AHEAD_WITHIN_S = 0.15;
+
 TEST_F(Lock, ReleasedWithinTheBoundIsWaitedFor)
 {
     write_data_file(SAMPLE);
@@ -570,12 +589,15 @@ TEST_F(Lock, ReleasedWithinTheBoundIsWaitedFor)
     close(out[1]);
 
     const bool waiting = wait_until_it_holds_the_data_file(writer);
-    g_usleep(WHILE_IT_WAITS_US);
+    g_usleep(UNTIL_THE_RELEASE_US);
     EXPECT_EQ(read_file(data_file()), SAMPLE) << "rewritten while another writer held the lock";
+    const gint64 released = g_get_monotonic_time();
     close(lock);
     const cgi_result result = finish_cgi(writer, out[0], -1);
+    const double after_the_release = seconds_since(released);
 
     ASSERT_TRUE(waiting) << "the writer never opened the data file";
+    EXPECT_LT(after_the_release, GOES_AHEAD_WITHIN_S) << "the writer was slow to see the lock released";
     EXPECT_EQ(result.out, reply_for(0));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);

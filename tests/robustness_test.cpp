@@ -190,6 +190,9 @@ const data_file_case DATA_FILES[] = {
     {"group_twice", "[g]\na=1\n[h]\nx=1\n[g]\nb=2\n", "group=g&key=b", 0, "[g]\na=1\n[h]\nx=1\n[g]\n"},
     {"key_in_both_sections_of_a_repeated_group", "[g]\na=1\n[h]\na=9\n[g]\na=2\n", "group=g&key=a", 0,
      "[g]\n[h]\na=9\n[g]\n"},
+    // Outside the group only headers count, and GLib takes one after blanks.
+    {"indented_header_opens_the_group", "[h]\nk=0\n \t[g]\r\nk=1\nb=2\n", "group=g&key=k", 0,
+     "[h]\nk=0\n \t[g]\r\nb=2\n"},
     {"header_with_trailing_blanks_is_the_same_group", "[gg]\nk=1\n[g] \t\nk=2\nx=1\n[ g]\nk=4\n[g]\nk=3\n",
      "group=g&key=k", 0, "[gg]\nk=1\n[g] \t\nx=1\n[ g]\nk=4\n[g]\n"},
     // Walking the line as UTF-8, GLib steps over continuation bytes after the "]".
@@ -487,33 +490,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledRewrite, testing::Values(SIGTERM, SIGKIL
 
 // ---------------------------------------------------------------------------
 // Which files a delete takes for what a killed writer left: regular files
-// named ".data.conf." and six letters or digits, nothing else.
+// named ".data.conf.delete-cgi." and six letters or digits, nothing else. A
+// person's backups and drafts beside the data file stay, and so does a file
+// of the six-character form that earlier releases used.
 
 TEST_F(DataFolder, RemovesLeftoversOfItsOwnNameOnly)
 {
     write_data_file(SAMPLE);
-    const std::vector<std::string> leftovers = {".data.conf.AbC123", ".data.conf.000000", ".data.conf.zzzzzz"};
+    const std::vector<std::string> leftovers = {".data.conf.delete-cgi.AbC123", ".data.conf.delete-cgi.000000",
+                                                ".data.conf.delete-cgi.zzzzzz"};
     const std::vector<std::string> bystanders = {
-        ".data.conf.AbC12", ".data.conf.AbC1234", ".data.conf.AbC12-", ".data.conf.bak", "data.conf.AbC123",
-        ".data.confXAbC123", ".other.conf.AbC123", ".data.conf", "..data.conf.AbC123", ".data.conf.AbC123~"};
+        ".data.conf.backup", ".data.conf.before", ".data.conf.bak123", ".data.conf.AbC123",
+        ".data.conf.delete-cgi.AbC12", ".data.conf.delete-cgi.AbC1234", ".data.conf.delete-cgi.AbC12-",
+        ".data.conf.delete-cgiXAbC123", ".data.conf.delete-cgi.probe", "data.conf.delete-cgi.AbC123",
+        ".other.conf.delete-cgi.AbC123", ".data.conf", "..data.conf.delete-cgi.AbC123",
+        ".data.conf.delete-cgi.AbC123~"};
     for (const std::string &name : leftovers)
         write_file(data_dir() + "/" + name, "[network]\nhost=exam");
     for (const std::string &name : bystanders)
         write_file(data_dir() + "/" + name, "not a leftover");
-    ASSERT_EQ(mkdir((data_dir() + "/.data.conf.Folder").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("elsewhere", (data_dir() + "/.data.conf.L1nked").c_str()), 0);
+    ASSERT_EQ(mkdir((data_dir() + "/.data.conf.delete-cgi.Folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("elsewhere", (data_dir() + "/.data.conf.delete-cgi.L1nked").c_str()), 0);
     write_file(data_dir() + "/elsewhere", "the link's target");
-    ASSERT_EQ(link(data_file().c_str(), (data_dir() + "/.data.conf.HardLn").c_str()), 0);
+    ASSERT_EQ(link(data_file().c_str(), (data_dir() + "/.data.conf.delete-cgi.HardLn").c_str()), 0);
 
     expect_reply(get("group=network&key=port"), 0);
 
     EXPECT_EQ(read_file(data_file()), SAMPLE_WITHOUT_PORT);
     std::vector<std::string> kept = bystanders;
-    kept.insert(kept.end(), {".data.conf.Folder", ".data.conf.L1nked", "elsewhere", ".data.conf.HardLn", "data.conf"});
+    kept.insert(kept.end(), {".data.conf.delete-cgi.Folder", ".data.conf.delete-cgi.L1nked", "elsewhere",
+                             ".data.conf.delete-cgi.HardLn", "data.conf"});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(list_dir(data_dir()), kept);
+    for (const std::string &name : bystanders)
+        EXPECT_EQ(read_file(data_dir() + "/" + name), "not a leftover") << name;
     EXPECT_EQ(read_file(data_dir() + "/elsewhere"), "the link's target");
-    EXPECT_EQ(read_file(data_dir() + "/.data.conf.HardLn"), SAMPLE);
+    EXPECT_EQ(read_file(data_dir() + "/.data.conf.delete-cgi.HardLn"), SAMPLE);
 }
 
 // The folder is read a buffer at a time: leftovers before, among and after
@@ -526,7 +538,7 @@ TEST_F(DataFolder, LeftoversAmongManyEntriesAreAllRemoved)
         kept.push_back(std::string(200, 'b') + std::to_string(i)); // a dozen to a page of entries
         write_file(data_dir() + "/" + kept.back(), "not a leftover");
         if (i % 40 == 0) {
-            g_autofree char *leftover = g_strdup_printf("%s/.data.conf.Lf%04d", data_dir().c_str(), i);
+            g_autofree char *leftover = g_strdup_printf("%s/.data.conf.delete-cgi.Lf%04d", data_dir().c_str(), i);
             write_file(leftover, "[network]\nhost=exam");
         }
     }
@@ -548,16 +560,16 @@ TEST_F(DataFolder, LeftoversThatFillThePartitionAreRemovedBeforeTheSave)
     const std::string text = kept + "port=8080\n";
     write_data_file(text);
     // 18 KB of data and 36 KB of leftovers in 64 KB: no room for another copy.
-    write_file(data_dir() + "/.data.conf.Left01", text);
-    write_file(data_dir() + "/.data.conf.Left02", text);
-    ASSERT_EQ(read_file(data_dir() + "/.data.conf.Left02"), text);
+    write_file(data_dir() + "/.data.conf.delete-cgi.Left01", text);
+    write_file(data_dir() + "/.data.conf.delete-cgi.Left02", text);
+    ASSERT_EQ(read_file(data_dir() + "/.data.conf.delete-cgi.Left02"), text);
 
     expect_reply(get("group=filler&key=port"), 0);
     EXPECT_EQ(read_file(data_file()), kept);
     EXPECT_EQ(list_dir(data_dir()), std::vector<std::string>{"data.conf"});
 }
 
-// A name too long for ".<name>.XXXXXX" gets a shortened temporary name, and
+// A name too long for ".<name>.delete-cgi.XXXXXX" gets a shortened temporary name, and
 // the next delete still finds what a kill left under it; the leftover of
 // another long name that begins alike is not its own.
 TEST_F(DataFolder, LeftoverOfALongNameIsRemovedAndItsNeighboursIsNot)

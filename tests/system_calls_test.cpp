@@ -1,7 +1,8 @@
 // The program's delete as the system serves it: its unit linked with its
 // system calls going through wrappers of this test's (system_call_renames.h),
 // which can cut a read or a writev short, interrupt it, grow the file before
-// it is read, replace the file before it is locked, and record every call.
+// it is read, replace the file before it is locked, fail a call, and record
+// every call.
 // The delete must write the exact bytes whatever the calls return, make the
 // new content durable before the rename and the rename durable after it,
 // hold its lock throughout, and give up on a file that another writer keeps
@@ -242,8 +243,12 @@ void append_growth()
 
 } // namespace
 
+static bool fails_here(call_name call, int descriptor, const char *name = nullptr);
+
 ssize_t traced_read(int descriptor, void *buffer, size_t size)
 {
+    if (fails_here(call_name::read, descriptor))
+        return -1;
     const int call = trace.reads++;
     if (call == 0 && !trace.growth.empty())
         append_growth(); // after the program's fstat, before its read
@@ -266,7 +271,9 @@ ssize_t traced_writev(int descriptor, const iovec *spans, int count)
     const int call = trace.writevs++;
     const call_faults &faults = trace.faults.writev;
     ssize_t result = -1;
-    if (count < 0 || count > IOV_MAX) {
+    if (fails_here(call_name::writev, descriptor)) {
+        // errno is the injected failure's
+    } else if (count < 0 || count > IOV_MAX) {
         errno = EINVAL; // as the kernel answers
     } else if (is_interrupted(faults, call)) {
         ++trace.faults_given;
@@ -294,6 +301,8 @@ int traced_flock(int descriptor, int operation)
         replace_as_another_writer();
     if (trace.hold_then_replace && (operation & LOCK_EX) != 0)
         hold_then_replace();
+    if (fails_here(call_name::flock, descriptor))
+        return -1;
     const int result = flock(descriptor, operation);
     record(call_name::flock, descriptor, operation, result);
     return result;
@@ -302,13 +311,20 @@ int traced_flock(int descriptor, int operation)
 int traced_close(int descriptor)
 {
     record(call_name::close, descriptor, 0, 0); // while the descriptor still names its file
-    const int result = close(descriptor);
+    const bool fails = fails_here(call_name::close, descriptor);
+    int result = close(descriptor);
+    if (fails) {
+        errno = trace.failure->error; // closed all the same, as Linux does
+        result = -1;
+    }
     trace.calls.back().result = result;
     return result;
 }
 
 int traced_fsync(int descriptor)
 {
+    if (fails_here(call_name::fsync, descriptor))
+        return -1;
     const int result = fsync(descriptor);
     record(call_name::fsync, descriptor, 0, result);
     return result;
@@ -323,6 +339,10 @@ int traced_fdatasync(int descriptor)
 
 int traced_rename(const char *from, const char *to)
 {
+    if (trace.failure.has_value() && trace.failure->call == call_name::rename) {
+        errno = trace.failure->error;
+        return -1;
+    }
     const int result = rename(from, to);
     record(call_name::rename, -1, 0, result, to);
     return result;
@@ -330,7 +350,7 @@ int traced_rename(const char *from, const char *to)
 
 // True when the test's injected failure is CALL on DESCRIPTOR (and NAME):
 // errno is then set to its error.
-static bool fails_here(call_name call, int descriptor, const char *name = nullptr)
+static bool fails_here(call_name call, int descriptor, const char *name)
 {
     if (!trace.failure.has_value() || trace.failure->call != call)
         return false;
@@ -781,6 +801,54 @@ TEST_P(AttributeFaults, RightsKeptOrTheFileLeftAsItWas)
         EXPECT_EQ(value, before.at(name)) << name;
     }
     EXPECT_EQ(names, row.attributes_after);
+}
+
+// ---------------------------------------------------------------------------
+// The cause of a failed delete: each step that fails is told with its own
+// step and the errno value its call gave, so that two failures with one
+// errno stay apart by their steps, and two at one step by their errno
+// values; the data file stays as it was.
+
+struct failure_cause_case {
+    const char *name;
+    injected_failure failure;
+    int status;
+    delete_step step;
+    int error; // the negative errno value told
+};
+
+const failure_cause_case FAILURE_CAUSE_CASES[] = {
+    {"lock_refused", {call_name::flock, fault_target::data_file, ENOLCK, nullptr}, 4, STEP_LOCK, -ENOLCK},
+    {"read_fails", {call_name::read, fault_target::data_file, EIO, nullptr}, 4, STEP_READ, -EIO},
+    {"attributes_unlisted", {call_name::flistxattr, fault_target::data_file, EIO, nullptr}, 3, STEP_ATTRIBUTES, -EIO},
+    {"disk_full", {call_name::writev, fault_target::other_file, ENOSPC, nullptr}, 3, STEP_WRITE, -ENOSPC},
+    {"quota_exceeded", {call_name::writev, fault_target::other_file, EDQUOT, nullptr}, 3, STEP_WRITE, -EDQUOT},
+    {"attribute_not_set", {call_name::fsetxattr, fault_target::other_file, ENOSPC, "user."}, 3, STEP_RIGHTS, -ENOSPC},
+    {"flush_fails", {call_name::fsync, fault_target::other_file, EIO, nullptr}, 3, STEP_FLUSH, -EIO},
+    {"close_fails", {call_name::close, fault_target::other_file, EIO, nullptr}, 3, STEP_CLOSE, -EIO},
+    {"rename_fails", {call_name::rename, fault_target::other_file, EBUSY, nullptr}, 3, STEP_RENAME, -EBUSY},
+};
+
+class FailureCauses : public SystemCalls, public testing::WithParamInterface<failure_cause_case> {};
+TABLE_CASES(FailureCauses, FAILURE_CAUSE_CASES);
+
+TEST_P(FailureCauses, TellTheirStepAndErrnoValue)
+{
+    const failure_cause_case &row = GetParam();
+    write_data_file(THREE_SPANS_BEFORE);
+    ASSERT_EQ(setxattr(DATA_PATH, "user.note", "kept", 4, 0), 0) << g_strerror(errno);
+    trace.data_file_inode = inode_of_path(DATA_PATH);
+    trace.failure = row.failure;
+
+    delete_failure cause = {STEP_NONE, 0};
+    EXPECT_EQ(delete_key_from_file(&SETTINGS, "network", "port", &cause), row.status);
+
+    trace.failure.reset();
+    EXPECT_EQ(cause.step, row.step) << delete_step_name(cause.step);
+    EXPECT_EQ(cause.error, row.error) << g_strerror(-cause.error);
+    EXPECT_EQ(read_data(), THREE_SPANS_BEFORE);
+    EXPECT_EQ(inode_of_path(DATA_PATH), trace.data_file_inode);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.conf"}) << "a file is left behind";
 }
 
 } // namespace

@@ -41,6 +41,92 @@ static void close_folder(DIR *folder)
 }
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(DIR, close_folder)
 
+// --- Users and groups ------------------------------------------------------
+
+// The build linked with the C library (STATIC_DEPS=ALL) reads /etc/passwd
+// and /etc/group itself: the C library's own lookups would load its NSS
+// modules at run time, and a device has none from the glibc it was built
+// with (nsswitch.conf's "compat", for one, then finds no user at all).
+// Other builds ask the system's databases, as the web server does.
+#if USER_FILES_ONLY
+static void close_database(FILE *database)
+{
+    (void)fclose(database); // read only: nothing to report
+}
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(FILE, close_database)
+
+constexpr const char *USER_FILE = "/etc/passwd";
+constexpr const char *GROUP_FILE = "/etc/group";
+
+// Each returns the first entry that matches, in storage that the next
+// lookup overwrites, as getpwnam's; null when there is none. find_user
+// matches NAME, or UID when NAME is null.
+static const passwd *find_user(const char *name, uid_t uid)
+{
+    g_autoptr(FILE) users = fopen(USER_FILE, "re");
+    if (users == nullptr)
+        return nullptr;
+    while (const passwd *entry = fgetpwent(users)) {
+        if (name != nullptr ? strcmp(entry->pw_name, name) == 0 : entry->pw_uid == uid)
+            return entry;
+    }
+    return nullptr;
+}
+
+static const passwd *user_by_name(const char *name) { return find_user(name, 0); }
+static const passwd *user_by_id(uid_t uid) { return find_user(nullptr, uid); }
+
+static const group *group_by_id(gid_t gid)
+{
+    g_autoptr(FILE) groups = fopen(GROUP_FILE, "re");
+    if (groups == nullptr)
+        return nullptr;
+    while (const group *entry = fgetgrent(groups)) {
+        if (entry->gr_gid == gid)
+            return entry;
+    }
+    return nullptr;
+}
+
+static bool lists_member(const group *entry, const char *name)
+{
+    for (char **member = entry->gr_mem; *member != nullptr; ++member) {
+        if (strcmp(*member, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Gives this process GID and every group of /etc/group that lists NAME, as
+// initgroups does. Returns 0 or an errno value.
+static int join_groups(const char *name, gid_t gid)
+{
+    g_autoptr(FILE) groups = fopen(GROUP_FILE, "re");
+    if (groups == nullptr)
+        return errno;
+    g_autoptr(GArray) ids = g_array_new(FALSE, FALSE, sizeof(gid_t));
+    g_array_append_val(ids, gid);
+    while (const group *entry = fgetgrent(groups)) {
+        if (entry->gr_gid != gid && lists_member(entry, name))
+            g_array_append_val(ids, entry->gr_gid);
+    }
+    if (setgroups(ids->len, reinterpret_cast<const gid_t *>(ids->data)) != 0)
+        return errno;
+    return 0;
+}
+#else
+static const passwd *user_by_name(const char *name) { return getpwnam(name); }
+static const passwd *user_by_id(uid_t uid) { return getpwuid(uid); }
+static const group *group_by_id(gid_t gid) { return getgrgid(gid); }
+
+static int join_groups(const char *name, gid_t gid)
+{
+    if (initgroups(name, gid) != 0)
+        return errno;
+    return 0;
+}
+#endif
+
 constexpr int EXIT_USAGE = 64;
 constexpr const char *USAGE = "usage: delete-cgi-check [--file PATH] [--user USER] [--] [GROUP KEY]";
 // parse_arguments' answer when the checks are to run.
@@ -184,6 +270,14 @@ static void show_line(gsize number, const char *line, const char *end)
     (void)printf("  line %" G_GSIZE_FORMAT ": %s\n", number, shown);
 }
 
+// Names the step at which a delete would fail, and the errno value ERROR
+// it would meet there, in the delete's own words (delete_step_name).
+static void report_cause(delete_step step, int error)
+{
+    const char *name = strerrorname_np(error);
+    (void)printf("  cause: %s: %s (%s)\n", delete_step_name(step), name != nullptr ? name : "?", g_strerror(error));
+}
+
 // --- The file --------------------------------------------------------------
 
 // Lists the holders of a lock on the file IDENTITY from /proc/locks, whose
@@ -242,19 +336,23 @@ static bool check_data_file(const char *path, locked_data_file *file)
             (void)printf("FAIL: %s does not exist\n", path);
         else
             (void)printf("FAIL: %s cannot be reached: %s\n", path, g_strerror(error));
+        report_cause(STEP_LOCK, error);
         return false;
     }
     if (!S_ISREG(found.st_mode)) {
         (void)printf("FAIL: %s is not a regular file: it is %s\n", path, file_kind(found.st_mode));
+        report_cause(STEP_LOCK, EINVAL);
         return false;
     }
-    const int error = lock_data_file(path, 0, file);
-    if (error == EWOULDBLOCK) {
+    const int locked = lock_data_file(path, 0, file);
+    if (locked == -EWOULDBLOCK) {
         report_lock_held(path, &found);
+        report_cause(STEP_LOCK, EWOULDBLOCK);
         return false;
     }
-    if (error != 0) {
-        (void)printf("FAIL: %s cannot be opened: %s\n", path, g_strerror(error));
+    if (locked < 0) {
+        (void)printf("FAIL: %s cannot be opened: %s\n", path, g_strerror(-locked));
+        report_cause(STEP_LOCK, -locked);
         return false;
     }
     (void)printf("ok: %s is a regular file\n", path);
@@ -334,15 +432,15 @@ static void try_probe(const char *folder, const locked_data_file *file, user_acc
     g_autofree char *probe = probe_path(folder, stem);
     const int descriptor = open_probe(probe);
     if (descriptor < 0) {
-        access->probe_error = errno;
+        access->probe_error = -descriptor;
         return;
     }
     g_auto(file_attributes) attributes = {};
     const char *failed = "";
-    int error = read_file_attributes(file->descriptor, &attributes);
-    if (error == 0)
-        error = copy_extended_attributes(&attributes, file->descriptor, descriptor, &failed);
-    access->attribute_error = error;
+    int r = read_file_attributes(file->descriptor, &attributes);
+    if (r == 0)
+        r = copy_extended_attributes(&attributes, file->descriptor, descriptor, &failed);
+    access->attribute_error = -r;
     (void)g_strlcpy(access->attribute, failed, sizeof access->attribute);
     (void)close(descriptor); // empty: nothing to report
     if (unlink(probe) != 0)
@@ -369,8 +467,9 @@ static user_access test_access(const char *path, const char *folder, const locke
 // gives up the right to take the others). Returns 0 or an errno value.
 static int become_user(const passwd *user)
 {
-    if (initgroups(user->pw_name, user->pw_gid) != 0)
-        return errno;
+    const int joined = join_groups(user->pw_name, user->pw_gid);
+    if (joined != 0)
+        return joined;
     if (setgid(user->pw_gid) != 0)
         return errno;
     if (setuid(user->pw_uid) != 0)
@@ -427,7 +526,7 @@ struct findings {
 
 static const char *group_name(gid_t group)
 {
-    const struct group *entry = getgrgid(group);
+    const struct group *entry = group_by_id(group);
     return entry != nullptr ? entry->gr_name : "the user's group";
 }
 
@@ -442,33 +541,45 @@ static const char *blocking_flag(int flags)
     return nullptr;
 }
 
-static void report_folder(const char *name, const passwd *user, const char *folder, const user_access *access,
-                          findings *found)
+// FOLDER_FLAG is the flag that this process found on the folder, or null.
+static void report_folder(const char *name, const passwd *user, const char *folder, const char *folder_flag,
+                          const user_access *access, findings *found)
 {
+    // First the flags: an immutable folder denies writes to everyone, and no
+    // chmod or chgrp (which it refuses too) would change that.
+    const char *flag = folder_flag;
+    if (flag == nullptr && access->folder_flags_error == 0)
+        flag = blocking_flag(access->folder_flags);
+    if (flag != nullptr) {
+        (void)printf("FAIL: %s is %s: no file in it can be replaced\n", folder, flag);
+        report_cause(STEP_FOLDER_FLAGS, EPERM);
+        found->folder_usable = false;
+        return;
+    }
     if (access->replace_error != 0) {
         (void)printf("FAIL: %s cannot make and rename files in %s: %s; let its group do so: "
                      "chgrp %s %s && chmod g+rwx %s\n",
                      name, folder, g_strerror(access->replace_error), group_name(user->pw_gid), folder, folder);
+        report_cause(STEP_CREATE, access->replace_error);
         found->folder_usable = false;
         return;
     }
-    if (access->folder_flags_error == 0) {
-        if (const char *flag = blocking_flag(access->folder_flags); flag != nullptr) {
-            (void)printf("FAIL: %s is %s: no file in it can be replaced\n", folder, flag);
-            found->folder_usable = false;
-            return;
-        }
-    } else if (access->probe_error != 0) {
+    // Where the user could not read the flags, the probe tried the folder instead.
+    const bool probed = access->folder_flags_error != 0;
+    if (probed && access->probe_error != 0) {
         (void)printf("FAIL: %s keeps the empty file that a delete makes there to try it (%s): %s; its flags "
                      "cannot be read here (on a FUSE mount, the folder behind it may be append-only: chattr -a "
                      "there clears it)\n",
                      folder, g_strerror(access->probe_error), folder);
+        report_cause(STEP_PROBE, access->probe_error);
         found->folder_usable = false;
         return;
-    } else if (access->attribute_error != 0) {
+    }
+    if (probed && access->attribute_error != 0) {
         (void)printf("FAIL: %s cannot give a new file in %s the attribute %s: %s; let that file system keep "
                      "attributes (a FUSE mount's options), or remove it: setfattr -x %s FILE\n",
                      name, folder, access->attribute, g_strerror(access->attribute_error), access->attribute);
+        report_cause(STEP_RIGHTS, access->attribute_error);
         found->folder_usable = false;
         return;
     }
@@ -480,9 +591,14 @@ static user_access check_user_access(const passwd *user, const char *path, const
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
     const bool as_root = geteuid() == 0;
-    const passwd *running = as_root ? nullptr : getpwuid(geteuid());
+    const passwd *running = as_root ? nullptr : user_by_id(geteuid());
     g_autofree char *running_name = running != nullptr ? g_strdup(running->pw_name) : g_strdup(user->pw_name);
     const char *name = as_root ? user->pw_name : running_name;
+    // Read here too, before the access test: root reads the flags of a
+    // folder that the user may not open.
+    int folder_flags = 0;
+    const int folder_flags_error = read_flags(folder, &folder_flags);
+    const char *folder_flag = folder_flags_error == 0 ? blocking_flag(folder_flags) : nullptr;
     const user_access access = as_root ? test_access_as(user, path, folder, file) : test_access(path, folder, file);
     if (access.become_error != 0) {
         (void)printf("FAIL: cannot check as %s: %s; run the check as root, or as %s\n", name,
@@ -494,11 +610,12 @@ static user_access check_user_access(const passwd *user, const char *path, const
     if (access.read_error != 0) {
         (void)printf("FAIL: %s cannot read %s: %s; give the file to its group: chgrp %s %s && chmod g+r %s\n",
                      name, path, g_strerror(access.read_error), group_name(user->pw_gid), path, path);
+        report_cause(STEP_LOCK, access.read_error);
         found->file_usable = false;
     } else {
         (void)printf("ok: %s can read %s\n", name, path);
     }
-    report_folder(name, user, folder, &access, found);
+    report_folder(name, user, folder, folder_flag, &access, found);
     return access;
 }
 
@@ -531,6 +648,7 @@ static bool check_free_space(const char *folder, gsize size, bool attributes, ui
                      "free some space there (df -h %s)\n",
                      folder, static_cast<uintmax_t>(free_blocks), space.f_frsize, static_cast<uintmax_t>(needed),
                      folder);
+        report_cause(STEP_WRITE, ENOSPC);
         return false;
     }
     const fsfilcnt_t free_inodes = uid == 0 ? space.f_ffree : space.f_favail;
@@ -538,6 +656,7 @@ static bool check_free_space(const char *folder, gsize size, bool attributes, ui
         (void)printf("FAIL: the file system of %s has no free inode for the new file: remove files there "
                      "(df -i %s)\n",
                      folder, folder);
+        report_cause(STEP_CREATE, ENOSPC);
         return false;
     }
     return true;
@@ -545,7 +664,7 @@ static bool check_free_space(const char *folder, gsize size, bool attributes, ui
 
 static void show_owner(const char *name, uid_t owner, gid_t group, int mode)
 {
-    const passwd *user = getpwuid(owner);
+    const passwd *user = user_by_id(owner);
     g_autofree char *user_name = user != nullptr ? g_strdup(user->pw_name) : g_strdup_printf("%u", owner);
     (void)printf("%s %s:%s %04o", name, user_name, group_name(group), mode);
 }
@@ -563,6 +682,7 @@ static bool check_access_rights(const char *path, const passwd *user, const lock
                      "of %s's\n",
                      path, user->pw_name, group_name(old_file->st_gid), group_name(access->new_group),
                      user->pw_name, group_name(old_file->st_gid), user->pw_name, user->pw_name);
+        report_cause(STEP_MODE, EPERM);
         return false;
     }
     const int old_mode = static_cast<int>(old_file->st_mode & 07777);
@@ -586,12 +706,14 @@ static bool check_replace(const char *path, const passwd *user, const locked_dat
     const int flags_error = read_flags(file->real_path, &flags);
     if (const char *flag = flags_error == 0 ? blocking_flag(flags) : nullptr; flag != nullptr) {
         (void)printf("FAIL: %s is %s: a rename cannot replace it\n", path, flag);
+        report_cause(STEP_RENAME, EPERM);
         return false;
     }
     if (is_mount_point(file->real_path)) {
         (void)printf("FAIL: %s is a mount point (findmnt %s shows it): a rename cannot replace it; unmount it "
                      "and put the file itself there\n",
                      path, file->real_path);
+        report_cause(STEP_RENAME, EBUSY);
         return false;
     }
     struct stat folder_status = {};
@@ -600,13 +722,14 @@ static bool check_replace(const char *path, const passwd *user, const locked_dat
         (void)printf("FAIL: %s is sticky (chmod +t), and %s is neither %s's nor the folder owner's: give it to "
                      "%s (chown %s %s), or chmod -t %s\n",
                      folder, path, user->pw_name, user->pw_name, user->pw_name, path, folder);
+        report_cause(STEP_RENAME, EPERM);
         return false;
     }
     g_auto(file_attributes) attributes = {};
-    const int attributes_error = read_file_attributes(file->descriptor, &attributes);
-    if (attributes_error != 0) {
-        (void)printf("FAIL: the extended attributes of %s cannot be listed: %s\n", path,
-                     g_strerror(attributes_error));
+    const int listed = read_file_attributes(file->descriptor, &attributes);
+    if (listed < 0) {
+        (void)printf("FAIL: the extended attributes of %s cannot be listed: %s\n", path, g_strerror(-listed));
+        report_cause(STEP_ATTRIBUTES, -listed);
         return false;
     }
     if (!check_free_space(folder, size, attributes.length > 0, access->uid))
@@ -703,8 +826,25 @@ static bool check_glib_loads(const char *path, const data_text *text)
 
 // --- Leftovers -------------------------------------------------------------
 
+// True when ENTRY is ".<STEM>.XXXXXX" (six letters or digits), the name that
+// earlier releases gave their temporary files. A delete no longer removes
+// such a file, since a person's ".data.conf.backup" has that form too.
+static bool has_earlier_temporary_name(const char *entry, const char *stem)
+{
+    const size_t stem_length = strlen(stem);
+    if (entry[0] != '.' || strncmp(entry + 1, stem, stem_length) != 0 || entry[stem_length + 1] != '.')
+        return false;
+    const char *random_part = entry + stem_length + 2;
+    for (int i = 0; i < 6; ++i) {
+        if (!g_ascii_isalnum(random_part[i]))
+            return false;
+    }
+    return random_part[6] == '\0';
+}
+
 // Names the temporary files that a writer stopped before its rename left
-// beside the data file, as the program's next delete finds (and removes) them.
+// beside the data file, as the program's next delete finds (and removes)
+// them, and the files of the earlier releases' form, which it leaves.
 static void report_leftover_files(const locked_data_file *file)
 {
     g_autofree char *folder = g_path_get_dirname(file->real_path);
@@ -718,16 +858,20 @@ static void report_leftover_files(const locked_data_file *file)
     int leftovers = 0;
     while (const dirent *entry = readdir(entries)) {
         struct stat found = {};
-        if (!is_leftover(dirfd(entries), entry->d_name, stem, &file->identity, &found))
-            continue;
         g_autofree char *path = g_build_filename(folder, entry->d_name, nullptr);
-        (void)printf("note: leftover temporary file %s (%jd bytes), from a writer stopped before its rename; "
-                     "the next delete removes it\n",
-                     path, static_cast<intmax_t>(found.st_size));
-        ++leftovers;
+        if (is_leftover(dirfd(entries), entry->d_name, stem, &file->identity, &found)) {
+            (void)printf("note: leftover temporary file %s (%jd bytes), from a writer stopped before its rename; "
+                         "the next delete removes it\n",
+                         path, static_cast<intmax_t>(found.st_size));
+            ++leftovers;
+        } else if (has_earlier_temporary_name(entry->d_name, stem)) {
+            (void)printf("note: %s is named as an earlier release named its temporary files; a delete leaves it: "
+                         "if it is no file of yours, remove it by hand\n",
+                         path);
+        }
     }
     if (leftovers == 0)
-        (void)printf("ok: no leftover temporary files (.%s.XXXXXX) in %s\n", stem, folder);
+        (void)printf("ok: no leftover temporary files (.%s.delete-cgi.XXXXXX) in %s\n", stem, folder);
 }
 
 // --- The delete ------------------------------------------------------------
@@ -755,7 +899,11 @@ static void show_removed_lines(const data_text *text, const GArray *kept)
 static delete_status check_delete(const data_text *text, const char *group, const char *key, gsize *size)
 {
     g_autoptr(GArray) kept = g_array_new(FALSE, FALSE, sizeof(iovec));
-    const delete_status status = edit_data_text(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
+    delete_status status = edit_data_text(text, group, key, BUILT_DATA_FILE_SETTINGS.piece_size, kept);
+    const auto *spans = reinterpret_cast<const iovec *>(kept->data);
+    const int checked = status == STATUS_OK ? check_new_content(text, spans, kept->len, group, key) : 0;
+    if (checked < 0)
+        status = STATUS_SAVE_FAILED;
     if (status == STATUS_REMOVE_FAILED)
         (void)printf("FAIL: GLib finds no key %s in group [%s]: look for it with grep -n, names are matched "
                      "byte for byte\n",
@@ -765,6 +913,8 @@ static delete_status check_delete(const data_text *text, const char *group, cons
                      "it, or GLib reads the result otherwise): run this check with the GLib that delete.cgi was "
                      "built with\n",
                      key, group);
+    if (checked < 0)
+        report_cause(STEP_SELF_CHECK, -checked);
     if (status != STATUS_OK)
         return status;
     (void)printf("ok: a delete of %s from [%s] would remove these lines:\n", key, group);
@@ -780,7 +930,7 @@ static delete_status check_delete(const data_text *text, const char *group, cons
 static int run_checks(const check_options *options, const passwd *user)
 {
     if (geteuid() != 0 && geteuid() != user->pw_uid) {
-        const passwd *running = getpwuid(geteuid());
+        const passwd *running = user_by_id(geteuid());
         g_autofree char *running_name =
             running != nullptr ? g_strdup(running->pw_name) : g_strdup_printf("uid %u", geteuid());
         (void)printf("note: not run as root: the checks below are for the running user %s, not %s\n",
@@ -794,13 +944,15 @@ static int run_checks(const check_options *options, const passwd *user)
         found.file_usable = false;
     } else {
         access = check_user_access(user, options->path, &file, &found);
-        const int read_error = read_data_file(&file, &text);
-        if (read_error == ENOMEM) {
+        const int read = read_data_file(&file, &text);
+        if (read == -ENOMEM) {
             (void)printf("FAIL: %s does not fit in memory: a delete needs the file's size and more\n",
                          options->path);
+            report_cause(STEP_READ, ENOMEM);
             found.file_usable = false;
-        } else if (read_error != 0) {
-            (void)printf("FAIL: %s cannot be read whole: %s\n", options->path, g_strerror(read_error));
+        } else if (read < 0) {
+            (void)printf("FAIL: %s cannot be read whole: %s\n", options->path, g_strerror(-read));
+            report_cause(STEP_READ, -read);
             found.file_usable = false;
         } else if (!check_glib_loads(options->path, &text)) {
             found.file_usable = false;
@@ -835,7 +987,7 @@ int main(int argc, char **argv)
     const int parsed = parse_arguments(argc, argv, &options);
     if (parsed != GO_ON)
         return parsed;
-    const passwd *user = getpwnam(options.user);
+    const passwd *user = user_by_name(options.user);
     if (user == nullptr) {
         g_autofree char *problem = g_strdup_printf("no user %s on this system", options.user);
         return usage_error(problem);

@@ -2,11 +2,13 @@
 // device's own pages can do with it, and what other web sites, the
 // browser's own prefetches and its cache cannot.
 //
-// Usage: browser_test LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES INSTALLED
+// Usage: browser_test LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES INSTALLED SOURCE
 // where CGI_PROGRAM was built with its data file at ROOT/data/data.conf,
-// TEMPLATES holds this suite's lighttpd.conf.in and record-environment, and
+// TEMPLATES holds this suite's lighttpd.conf.in and record-environment,
 // INSTALLED is the DESTDIR of the package's installed configuration, whose
-// 50-delete-cgi.conf lighttpd runs (web_server.h).
+// 50-delete-cgi.conf lighttpd runs (web_server.h), and SOURCE is the source
+// tree, whose serve/lighttpd-conf makes scripts/serve's configuration and
+// whose README.md holds the example that a page runs against it.
 //
 // One lighttpd serves the device at http://127.0.0.1:PORT: the program, and
 // the pages each case writes into its document root. Other sites are the
@@ -21,6 +23,9 @@
 // lighttpd (its access log, with the headers that tell their origin and
 // purpose) and the headers that the program saw (record-environment logs
 // them); the suite prints both.
+//
+// A third lighttpd runs scripts/serve's configuration, on a port of its own
+// and with the pages a case writes in place of the developer's pages.
 
 #include "process_checks.h"
 #include "web_server.h"
@@ -34,7 +39,9 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 
 #include <ftw.h>
@@ -49,6 +56,27 @@ web_server_setup device_setup;
 web_server device;
 web_server_setup sibling_setup;
 web_server sibling;
+std::string source_tree;
+web_server_setup served_setup;
+web_server served;
+
+// scripts/serve's configuration as a template for web_server.h: made by
+// serve/lighttpd-conf with web_server's @NAME@ fields as its values, into
+// TEMPLATES/lighttpd.conf.in. Returns "" or why not.
+std::string make_serve_template(const std::string &templates)
+{
+    if (mkdir(templates.c_str(), 0755) != 0 && errno != EEXIST)
+        return "cannot make " + templates + ": " + strerror(errno);
+    std::string config;
+    const int status = run_command({source_tree + "/serve/lighttpd-conf", "--pages", "@DOCUMENT_ROOT@", "--cgi-bin",
+                                    "@DOCUMENT_ROOT@/cgi-bin", "--address", "@ADDRESS@", "--port", "@PORT@",
+                                    "--log-dir", "@LOG_DIR@", "--user", "@USER@", "--group", "@GROUP@"},
+                                   &config);
+    if (status != 0 || config.empty())
+        return "serve/lighttpd-conf failed (exit status " + std::to_string(status) + ")";
+    write_file(templates + "/lighttpd.conf.in", config, 0644);
+    return "";
+}
 
 class BrowserEnvironment : public testing::Environment {
   public:
@@ -57,6 +85,8 @@ class BrowserEnvironment : public testing::Environment {
         ASSERT_EQ(access(chromium.c_str(), X_OK), 0) << chromium << " is not installed";
         ASSERT_EQ(start_web_server(device_setup, device), "") << "cannot start lighttpd";
         ASSERT_EQ(start_web_server(sibling_setup, sibling), "") << "cannot start the second lighttpd";
+        ASSERT_EQ(make_serve_template(served_setup.templates), "");
+        ASSERT_EQ(start_web_server(served_setup, served), "") << "cannot start lighttpd with scripts/serve's configuration";
         for (const web_server_setup *setup : {&device_setup, &sibling_setup}) {
             const std::string recorder = setup->root + "/record-environment";
             write_file(recorder, read_file(templates + "/record-environment").value_or(""), 0755);
@@ -64,10 +94,14 @@ class BrowserEnvironment : public testing::Environment {
     }
     void TearDown() override
     {
+        stop_web_server(served);
         stop_web_server(sibling);
         stop_web_server(device);
+        remove_web_server_root(served_setup);
         remove_web_server_root(sibling_setup);
         remove_web_server_root(device_setup);
+        (void)remove((served_setup.templates + "/lighttpd.conf.in").c_str());
+        (void)rmdir(served_setup.templates.c_str());
     }
 };
 
@@ -214,9 +248,10 @@ const browser_case CASES[] = {
     {"cross_site_cors_fetch", page_site::localhost, false,
      "<script>fetch('" TARGET "').then(reply => show('read: ' + reply.status), () => show('sent'));</script>", nullptr,
      SAMPLE, "<pre id=\"result\">sent</pre>", nullptr},
-    // lighttpd refuses this one itself, by its Sec-Fetch-Site, with its own page.
+    // lighttpd refuses this one itself, by its Sec-Fetch-Site, with the
+    // program's refusal under its 403.
     {"cross_site_link", page_site::localhost, false, "<a href='" TARGET "'>delete</a><script>document.links[0].click();</script>",
-     nullptr, SAMPLE, "403 Forbidden", nullptr, nullptr, "Sec-Fetch-Site=cross-site"},
+     nullptr, SAMPLE, "{\"Status\": 1}", nullptr, nullptr, "403 GET /cgi-bin/delete.cgi?group=network&key=port HTTP/1.1\tSec-Fetch-Site=cross-site"},
     {"same_site_other_port_img", page_site::sibling_port, false,
      "<img src='" TARGET "' onload='show(\"sent\")' onerror='show(\"sent\")'>", nullptr, SAMPLE,
      "<pre id=\"result\">sent</pre>", nullptr},
@@ -405,13 +440,105 @@ void open_page_and_check(const browser_case &row, const std::string &profile)
     }
 }
 
+// --- scripts/serve ---------------------------------------------------------
+
+// The README's example, as the README has it: the one ```js block that
+// calls URLSearchParams. Empty when there is none.
+std::string readme_example()
+{
+    const std::string readme = read_file(source_tree + "/README.md").value_or("");
+    for (size_t start = readme.find("```js\n"); start != std::string::npos; start = readme.find("```js\n", start + 1)) {
+        const size_t body = start + 6;
+        const size_t end = readme.find("```", body);
+        if (end == std::string::npos)
+            return "";
+        std::string block = readme.substr(body, end - body);
+        if (block.find("URLSearchParams") != std::string::npos)
+            return block;
+    }
+    return "";
+}
+
+struct served_case {
+    const char *name;
+    bool from_another_site; // the page comes from http://localhost:PORT, not http://127.0.0.1:PORT
+    const char *page;       // the page's body; @DEVICE@ as in browser_case
+    const char *script;     // served beside it as NAME.js; @README@: the README's example
+    const char *shown;
+    const char *after; // the data file afterwards; null: untouched, byte for byte
+};
+
+const served_case SERVED_CASES[] = {
+    // The README's example in a module script (which its top-level await
+    // needs, and which Chromium runs only when it comes as JavaScript), on a
+    // page of the served folder; the reply's header shows the package's file.
+    {"readme_example_from_a_served_page", false, "<script type='module' src='readme_example_from_a_served_page.js'>"
+     "</script>",
+     "const group = 'network';\nconst key = 'port';\n@README@"
+     "show(`${Status} ${reply.headers.get('Cache-Control')}`);\n",
+     "<pre id=\"result\">0 no-store</pre>", SAMPLE_WITHOUT_PORT},
+    // Another site's link is refused, and the data file stays as it was.
+    {"cross_site_link_refused", true,
+     "<a href='@DEVICE@/cgi-bin/delete.cgi?group=network&key=port'>delete</a>"
+     "<script>document.links[0].click();</script>",
+     nullptr, "{\"Status\": 1}", nullptr},
+};
+
+class ServedPages : public testing::TestWithParam<served_case> {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_GT(served.pid, 0) << "lighttpd with scripts/serve's configuration is not running";
+        ASSERT_EQ(chmod(data_dir_of_device().c_str(), 0755), 0);
+        for (const std::string &name : list_dir(data_dir_of_device()))
+            ASSERT_EQ(remove((data_dir_of_device() + "/" + name).c_str()), 0);
+        char profile_template[] = "/tmp/delete-cgi-chromium-XXXXXX";
+        ASSERT_NE(mkdtemp(profile_template), nullptr);
+        profile = profile_template;
+    }
+    void TearDown() override
+    {
+        (void)nftw(profile.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        if (HasFailure())
+            std::cerr << read_server_logs(served);
+    }
+    std::string profile;
+};
+TABLE_CASES(ServedPages, SERVED_CASES);
+
+TEST_P(ServedPages, PageAndDataFile)
+{
+    const served_case &row = GetParam();
+    write_file(data_file_of_device(), SAMPLE);
+    set_past_mtime(data_file_of_device());
+    const struct stat before = stat_path(data_file_of_device());
+    const std::string port = std::to_string(served.port);
+    const std::string device_origin = "http://127.0.0.1:" + port;
+    const std::string pages = served_setup.root + "/www";
+    write_file(pages + "/" + row.name + ".html", page_html(row.page, device_origin));
+    if (row.script != nullptr) {
+        const std::string example = readme_example();
+        ASSERT_NE(example, "") << "README.md holds no ```js block that calls URLSearchParams";
+        write_file(pages + "/" + row.name + ".js", replace_all(row.script, "@README@", example));
+    }
+    const std::string page_origin = row.from_another_site ? "http://localhost:" + port : device_origin;
+
+    const std::string dom = dump_dom(page_origin + "/" + row.name + ".html", profile);
+    EXPECT_NE(dom.find(row.shown), std::string::npos) << "the page ended as:\n" << dom;
+    if (row.after == nullptr)
+        expect_not_rewritten(data_file_of_device(), before, SAMPLE);
+    else
+        EXPECT_EQ(read_file(data_file_of_device()), row.after);
+}
+
 } // namespace
+
 
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 7) {
-        std::cerr << "usage: " << argv[0] << " LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES INSTALLED\n";
+    if (argc != 8) {
+        std::cerr << "usage: " << argv[0] << " LIGHTTPD CHROMIUM CGI_PROGRAM ROOT TEMPLATES INSTALLED SOURCE\n";
         return 2;
     }
     if (const std::string problem = private_server_folder(server_folder_of(argv[4])); !problem.empty()) {
@@ -423,6 +550,9 @@ int main(int argc, char **argv)
     // No user: this suite's lighttpd asks for no password (lighttpd.conf.in).
     device_setup = {"lighttpd", argv[1], argv[3], argv[4], templates, "", "", argv[6]};
     sibling_setup = {"lighttpd", argv[1], argv[3], std::string(argv[4]) + "-sibling", templates, "", "", argv[6]};
+    source_tree = argv[7];
+    served_setup = {"lighttpd", argv[1], argv[3], std::string(argv[4]) + "-serve", std::string(argv[4]) + "-serve-conf",
+                    "", ""};
     testing::AddGlobalTestEnvironment(new BrowserEnvironment);
     return RUN_ALL_TESTS();
 }

@@ -26,8 +26,21 @@ the given raw disk images as virtio disks (/dev/vda, /dev/vdb... in that
 order), a user-mode network card that reaches nothing outside (restrict=on)
 and, when asked, a forward from 127.0.0.1:PORT on this machine to port 80
 of the guest, and a control channel: a virtio serial port behind a Unix
-socket in the work folder. qemu ends when the guest powers off, when the
-time limit passes, and in any case when the `with` block ends.
+socket in the work folder. The guest's console goes to WORK/guest.log,
+qemu's own messages to WORK/qemu.out. qemu ends when the guest powers off,
+when the time limit passes, and in any case when the `with` block ends.
+On the host, with the Guest that boot() yields:
+
+    run(guest, script)      runs a shell script as root in the guest (in
+                            guest_control); returns its status, standard
+                            output and standard error (bytes)
+    stop(guest)             ends guest_control
+    wait_for_exit(guest)    waits for the power-off; qemu's exit status
+    wait_for_http(guest)    the seconds from qemu's start to the first
+                            answer of the guest's port 80
+    describe_exit(guest)    qemu's end and the logs' tails, for a message
+
+A failure raises GuestError; one of the machine's ends with describe_exit().
 
     parts = guest.fetch_parts(work / "parts")
     guest.make_initramfs(parts, work / "initrd.gz", init_script,
@@ -45,7 +58,6 @@ import contextlib
 import dataclasses
 import gzip
 import http.client
-import os
 import pathlib
 import select
 import shutil

@@ -1,13 +1,14 @@
 // delete.cgi behind a real web server, over real HTTP: what a browser gets
 // back, and what becomes of the data file.
 //
-// Usage: server_test NAME SERVER_EXECUTABLE CGI_PROGRAM ROOT [minimal-library]
+// Usage: server_test NAME SERVER_EXECUTABLE CGI_PROGRAM ROOT [MODE]
 // where NAME is lighttpd, busybox, apache (prefork with mod_cgi) or
 // apache-event (event with mod_cgid, Debian's default), and CGI_PROGRAM was
 // built with its data file at ROOT/data/data.conf (see web_server.h). With
-// "minimal-library", CGI_PROGRAM is linked with a CGI library that admits
-// every GET, and the run shows what the server's configuration refuses
-// alone. One server per run, started once for all tests, with
+// MODE "minimal-library", CGI_PROGRAM is linked with a CGI library that
+// admits every GET, and the run shows what the server's configuration
+// refuses alone; with "without-magnet", lighttpd runs as where mod_magnet
+// is not installed. One server per run, started once for all tests, with
 // the package's configuration as installed into SERVER_FILES (a DESTDIR),
 // which asks for a password: this run makes up a user and a password of its
 // own, and every request sends them but those that test the refusal.
@@ -43,6 +44,7 @@ namespace {
 web_server_setup setup;
 web_server server;
 bool minimal_library = false; // the program judges no request's origin
+bool without_magnet = false;  // lighttpd runs as where mod_magnet is not installed
 
 const char *const USER = "operator";
 std::string password;    // made up by this run
@@ -407,51 +409,70 @@ TEST_P(Escapes, AnsweredAndTheFileLeft)
 }
 
 // ---------------------------------------------------------------------------
-// Requests that another site's page made a browser send, and requests that
-// a browser sent on its own (prefetches), as the headers show them. The
-// package's Apache configuration refuses every such row itself, its lighttpd
-// configuration those that Sec-Fetch-Site or a prefetch header marks, and
-// the program's CGI library refuses all of them; busybox passes them all on.
-// A row's name says who can judge it: site_ and speculative_ rows both
-// servers' configurations, origin_ and referer_ rows Apache's alone, and
-// admitted_ rows are the device's own, which nothing refuses. The run with
-// the minimal library takes only the rows that its server judges.
+// Requests that another site's page made a browser send, requests with an
+// Origin or Referer that a server joined from two headers, and requests
+// that a browser sent on its own (prefetches, prerenders, previews), as the
+// headers show them. The package's Apache and lighttpd configurations
+// refuse every such row themselves, and so does the program's CGI library;
+// busybox passes them all on. Rows named admitted_ are the device's own,
+// which nothing refuses. The run with the minimal library shows each
+// server's configuration alone: many rows carry no Sec-Fetch-* header, as
+// over plain HTTP to an address on the network, and only the configuration
+// stands between them and the program.
 
 struct origin_case {
     const char *name;
     std::vector<std::string> headers; // @OWN@ stands for http://127.0.0.1:PORT, @PORT@ for the port
-    bool lighttpd_refuses;            // the package's lighttpd configuration refuses it itself
-    bool apache_refuses;              // the package's Apache configuration refuses it itself
+    const char *path = "/cgi-bin/delete.cgi"; // each a way to the program that the layers must cover
+    // busybox hands on only the last of a header sent twice, and the row
+    // comes to what that one says, beside the rest.
+    bool admitted_behind_busybox = false;
 };
 
 const origin_case ORIGIN_CASES[] = {
-    {"site_cross_site", {"Sec-Fetch-Site: cross-site"}, true, true},
-    {"site_same_site", {"Sec-Fetch-Site: same-site"}, true, true},
+    {"site_cross_site", {"Sec-Fetch-Site: cross-site"}},
+    {"site_same_site", {"Sec-Fetch-Site: same-site"}},
     {"site_cross_site_with_own_origin_and_referer",
-     {"Sec-Fetch-Site: cross-site", "Origin: @OWN@", "Referer: @OWN@/settings.html"}, true, true},
-    {"site_value_no_browser_sends", {"Sec-Fetch-Site: same-host"}, true, true},
-    {"speculative_sec_purpose_prefetch", {"Sec-Fetch-Site: same-origin", "Sec-Purpose: prefetch"}, true, true},
-    {"speculative_sec_purpose_prerender", {"Sec-Fetch-Site: same-origin", "Sec-Purpose: prefetch;prerender"}, true,
+     {"Sec-Fetch-Site: cross-site", "Origin: @OWN@", "Referer: @OWN@/settings.html"}},
+    {"site_value_no_browser_sends", {"Sec-Fetch-Site: same-host"}},
+    {"speculative_sec_purpose_prefetch", {"Sec-Fetch-Site: same-origin", "Sec-Purpose: prefetch"}},
+    {"speculative_sec_purpose_prerender", {"Sec-Fetch-Site: same-origin", "Sec-Purpose: prefetch;prerender"}},
+    {"speculative_sec_purpose_prerender_alone", {"Sec-Fetch-Site: same-origin", "Sec-Purpose: prerender"}},
+    {"speculative_purpose_prefetch", {"Sec-Fetch-Site: same-origin", "Purpose: prefetch"}},
+    {"speculative_purpose_prerender_with_parameter", {"Sec-Fetch-Site: same-origin", "Purpose: prerender;x=1"}},
+    {"speculative_x_purpose_preview", {"Referer: @OWN@/settings.html", "X-Purpose: preview"}},
+    {"speculative_x_moz_prefetch", {"Referer: @OWN@/settings.html", "X-Moz: prefetch"}},
+    // No Sec-Fetch-* header: Origin and Referer alone tell.
+    {"origin_other_host", {"Origin: http://localhost:@PORT@"}},
+    {"origin_other_port", {"Origin: http://127.0.0.1:1"}},
+    {"origin_null", {"Origin: null"}},
+    {"origin_null_with_own_referer", {"Origin: null", "Referer: @OWN@/settings.html"}},
+    {"origin_other_scheme", {"Origin: ftp://127.0.0.1:@PORT@"}},
+    {"referer_other_host", {"Referer: http://attacker.example/"}},
+    {"referer_other_port", {"Referer: http://127.0.0.1:1/settings.html"}},
+    {"referer_own_endpoint_as_user_info", {"Referer: @OWN@@attacker.example/"}},
+    {"referer_backslash_before_at", {"Referer: http://attacker.example\\@127.0.0.1:@PORT@/"}},
+    {"referer_own_endpoint_in_path", {"Referer: http://attacker.example/@OWN@/"}},
+    {"referer_space_in_path", {"Referer: @OWN@/my settings.html"}},
+    // Each header sent twice, the own one first: the server joins them with ", ".
+    {"joined_origin", {"Origin: @OWN@/", "Origin: http://attacker.example"}},
+    {"joined_referer", {"Referer: @OWN@/settings.html", "Referer: http://attacker.example/"}},
+    {"joined_referer_with_same_origin",
+     {"Sec-Fetch-Site: same-origin", "Referer: @OWN@/", "Referer: http://attacker.example/"}, "/cgi-bin/delete.cgi",
      true},
-    {"speculative_purpose_prefetch", {"Sec-Fetch-Site: same-origin", "Purpose: prefetch"}, true, true},
-    {"speculative_x_moz_prefetch", {"Referer: @OWN@/settings.html", "X-Moz: prefetch"}, true, true},
-    {"origin_other_host", {"Origin: http://localhost:@PORT@"}, false, true},
-    {"origin_other_port", {"Origin: http://127.0.0.1:1"}, false, true},
-    {"origin_null", {"Origin: null"}, false, true},
-    {"origin_other_scheme", {"Origin: ftp://127.0.0.1:@PORT@"}, false, true},
-    {"referer_other_host", {"Referer: http://attacker.example/"}, false, true},
-    {"referer_other_port", {"Referer: http://127.0.0.1:1/settings.html"}, false, true},
-    {"referer_own_endpoint_as_user_info", {"Referer: @OWN@@attacker.example/"}, false, true},
-    {"referer_backslash_before_at", {"Referer: http://attacker.example\\@127.0.0.1:@PORT@/"}, false, true},
-    {"referer_own_endpoint_in_path", {"Referer: http://attacker.example/@OWN@/"}, false, true},
+    // The program by other URLs.
+    {"site_cross_site_with_path_info", {"Sec-Fetch-Site: cross-site"}, "/cgi-bin/delete.cgi/x"},
+    {"origin_other_host_with_escaped_path", {"Origin: http://localhost:@PORT@"}, "/cgi-bin/%64elete.cgi"},
     // The device's own pages and typed addresses.
-    {"admitted_own_origin", {"Origin: @OWN@"}, false, false},
-    {"admitted_own_origin_scheme_in_capitals", {"Origin: HTTP://127.0.0.1:@PORT@"}, false, false},
-    {"admitted_same_origin", {"Sec-Fetch-Site: same-origin", "Referer: @OWN@/settings.html"}, false, false},
-    {"admitted_typed_address", {"Sec-Fetch-Site: none"}, false, false},
-    {"admitted_referer_bare_percent", {"Referer: @OWN@/50%/page?q=50%"}, false, false},
-    {"admitted_referer_escaped_nul", {"Referer: @OWN@/a%00b?q=%00"}, false, false},
-    {"admitted_referer_escapes_not_utf8", {"Referer: @OWN@/%FF%FE?q=%FF%FE"}, false, false},
+    {"admitted_own_origin", {"Origin: @OWN@"}},
+    {"admitted_own_origin_scheme_in_capitals", {"Origin: HTTP://127.0.0.1:@PORT@"}},
+    {"admitted_same_origin", {"Sec-Fetch-Site: same-origin", "Referer: @OWN@/settings.html"}},
+    {"admitted_typed_address", {"Sec-Fetch-Site: none"}},
+    {"admitted_referer_bare_percent", {"Referer: @OWN@/50%/page?q=50%"}},
+    {"admitted_referer_escaped_nul", {"Referer: @OWN@/a%00b?q=%00"}},
+    {"admitted_referer_escapes_not_utf8", {"Referer: @OWN@/%FF%FE?q=%FF%FE"}},
+    {"admitted_referer_comma_in_query", {"Referer: @OWN@/page?keys=a,b"}},
+    {"admitted_other_purpose", {"Sec-Fetch-Site: same-origin", "Sec-Purpose: prefetchless", "X-Purpose: previews"}},
 };
 
 class Origins : public Server, public testing::WithParamInterface<origin_case> {};
@@ -460,16 +481,16 @@ TABLE_CASES(Origins, ORIGIN_CASES);
 TEST_P(Origins, RefusedBeforeTheFileChanges)
 {
     const origin_case &row = GetParam();
-    const bool admitted = std::string(row.name).rfind("admitted_", 0) == 0;
-    const bool server_refuses = (setup.name == "lighttpd" && row.lighttpd_refuses) ||
-                                (setup.name == "apache" && row.apache_refuses);
-    if (minimal_library) {
-        ASSERT_TRUE(server_refuses) << setup.name << "'s configuration does not judge this row: leave it out of the run";
-    }
+    const bool admitted = std::string(row.name).rfind("admitted_", 0) == 0 ||
+                          (setup.name == "busybox" && row.admitted_behind_busybox);
+    // busybox has no layer; the minimal library admits every GET.
+    const bool server_refuses = setup.name != "busybox";
+    const bool library_refuses = !minimal_library;
     write_data_file(SAMPLE);
     const struct stat before = stat_path(server_data_file());
     const std::string port = std::to_string(server.port);
-    http_request request = {http_method::get, url("group=network&key=port"), "", credentials};
+    http_request request = {http_method::get, "http://127.0.0.1:" + port + row.path + "?group=network&key=port", "",
+                            credentials};
     for (const std::string &line : row.headers)
         request.headers.push_back(
             fill_fields(line, {{"@OWN@", "http://127.0.0.1:" + port}, {"@PORT@", port}}));
@@ -482,23 +503,54 @@ TEST_P(Origins, RefusedBeforeTheFileChanges)
         return;
     }
     if (server_refuses) {
-        // Apache answers with the program's refusal under its own 403;
-        // lighttpd with its own 403 page, which mod_setenv's header misses.
+        // Both answer the program's refusal under their own 403.
         ASSERT_EQ(reply.error, "");
         EXPECT_EQ(reply.code, 403);
-        if (setup.name == "apache") {
-            EXPECT_EQ(reply.content_type, "application/json");
-            EXPECT_EQ(reply.cache_control, "no-store");
-            EXPECT_EQ(reply.body, body_for(1));
-        } else {
-            EXPECT_EQ(reply.content_type, "text/html");
-            EXPECT_EQ(reply.cache_control, "");
-            EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
-        }
+        EXPECT_EQ(reply.content_type, "application/json");
+        EXPECT_EQ(reply.cache_control, "no-store");
+        EXPECT_EQ(reply.body, body_for(1));
     } else {
+        ASSERT_TRUE(library_refuses) << setup.name << " has no layer of its own: this row needs the stand-in";
         expect_reply(reply, 1);
     }
     expect_not_rewritten(server_data_file(), before, SAMPLE);
+}
+
+// Where mod_magnet's file is missing (lighttpd-modules-lua not installed),
+// lighttpd's configuration refuses every request to the program, with the
+// password or without, and serves the rest as before. Run alone, with the
+// configuration's test for the module pointed at a file that is not there.
+TEST_F(Server, WithoutMagnetEveryRequestToTheProgramIsRefused)
+{
+    ASSERT_TRUE(without_magnet) << "this test runs only where mod_magnet is made missing";
+    write_data_file(SAMPLE);
+    const struct stat before = stat_path(server_data_file());
+    write_file(setup.root + "/www/page.txt", "a page\n");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+    struct request_case {
+        std::string url;
+        std::string credentials;
+        std::vector<std::string> headers;
+        long code; // without the password the password is asked for first
+    };
+    const request_case requests[] = {
+        {url("group=network&key=port"), credentials, {}, 403},
+        {url("group=network&key=port"), credentials, {"Sec-Fetch-Site: same-origin"}, 403},
+        {base + "/cgi-bin/delete.cgi/x?group=network&key=port", credentials, {}, 403},
+        {url("group=network&key=port"), "", {}, 401},
+    };
+    for (const request_case &sent : requests) {
+        http_request request = {http_method::get, sent.url, "", sent.credentials};
+        request.headers = sent.headers;
+        const http_reply reply = send_request(request);
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.code, sent.code) << sent.url;
+        EXPECT_EQ(reply.body.find("Status"), std::string::npos) << "the program answered: " << reply.body;
+    }
+    expect_not_rewritten(server_data_file(), before, SAMPLE);
+    const http_reply page = send_request({http_method::get, base + "/page.txt", "", ""});
+    EXPECT_EQ(page.code, 200);
+    EXPECT_EQ(page.body, "a page\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -698,17 +750,20 @@ std::string hash_password(const std::string &text)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "minimal-library")) {
+    const std::string mode = argc == 6 ? argv[5] : "";
+    if ((argc != 5 && argc != 6) || (argc == 6 && mode != "minimal-library" && mode != "without-magnet")) {
         std::cerr << "usage: " << argv[0]
-                  << " lighttpd|busybox|apache|apache-event SERVER_EXECUTABLE CGI_PROGRAM ROOT [minimal-library]\n";
+                  << " lighttpd|busybox|apache|apache-event SERVER_EXECUTABLE CGI_PROGRAM ROOT"
+                     " [minimal-library|without-magnet]\n";
         return 2;
     }
-    minimal_library = argc == 6;
+    minimal_library = mode == "minimal-library";
+    without_magnet = mode == "without-magnet";
     password = make_up_password();
     credentials = std::string(USER) + ":" + password;
     const bool apache_event = std::string(argv[1]) == "apache-event";
     setup = {apache_event ? "apache" : argv[1], argv[2], argv[3], argv[4], SERVER_TEMPLATES, USER,
-             hash_password(password), SERVER_FILES, DEBIAN_LIGHTTPD_CGI_CONF, apache_event};
+             hash_password(password), SERVER_FILES, DEBIAN_LIGHTTPD_CGI_CONF, apache_event, without_magnet};
     if (password.empty() || setup.password_hash.empty()) {
         std::cerr << "cannot make up a password and its hash\n";
         return 2;

@@ -126,7 +126,10 @@ bool replace_all(std::string &text, const std::string &from, const std::string &
 }
 
 const char *const INSTALLED_CGI_BIN = "/usr/lib/cgi-bin";
+const char *const INSTALLED_PROGRAM_DIR = "/usr/lib/delete-cgi";
 const char *const INSTALLED_PASSWORD_FILE = "/etc/delete-cgi/htpasswd";
+const char *const INSTALLED_LIGHTTPD_LUA = "/usr/share/delete-cgi/delete-cgi-origin.lua";
+const char *const MOD_MAGNET = "/usr/lib/lighttpd/mod_magnet.so";
 const char *const LIGHTTPD_PASSWORD_REQUIREMENT =
     R"(auth.require = ("" => ("method" => "basic", "realm" => "delete.cgi", "require" => "valid-user")))";
 
@@ -185,6 +188,7 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
         return {};
     }
     const std::pair<std::string, std::string> cgi_bin = {INSTALLED_CGI_BIN, www + "/cgi-bin"};
+    const std::pair<std::string, std::string> program_dir = {INSTALLED_PROGRAM_DIR, www + "/cgi-bin"};
     const std::pair<std::string, std::string> password = {INSTALLED_PASSWORD_FILE, password_file};
     const auto write_config = [&](const std::string &name) {
         std::string config = server.log_dir + "/" + name;
@@ -197,12 +201,20 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
         if (!setup.debian_cgi_conf.empty())
             problem = point_into_root(setup.debian_cgi_conf, cgi_conf, {cgi_bin});
         if (!setup.installed.empty() && problem.empty()) {
+            // lighttpd reads its Lua file as the CGI user, who may not reach
+            // the build tree: it gets a copy of its own.
+            const std::string lua = server.log_dir + "/delete-cgi-origin.lua";
+            if (!write_text(lua, read_text(setup.installed + INSTALLED_LIGHTTPD_LUA)) || read_text(lua).empty())
+                problem = "cannot copy the installed " + std::string(INSTALLED_LIGHTTPD_LUA) + " to " + lua;
+            std::vector<std::pair<std::string, std::string>> points = {program_dir, password, {INSTALLED_LIGHTTPD_LUA, lua}};
+            if (setup.without_magnet)
+                points.emplace_back(MOD_MAGNET, setup.root + "/not-installed/mod_magnet.so");
             // With no user to give it, the password requirement goes.
-            std::vector<std::pair<std::string, std::string>> points = {password};
             if (setup.user.empty())
                 points.emplace_back(LIGHTTPD_PASSWORD_REQUIREMENT, "# (no password asked for)");
-            problem = point_into_root(setup.installed + "/etc/lighttpd/conf-available/50-delete-cgi.conf",
-                                      delete_cgi_conf, points);
+            if (problem.empty())
+                problem = point_into_root(setup.installed + "/etc/lighttpd/conf-available/50-delete-cgi.conf",
+                                          delete_cgi_conf, points);
         }
         const std::string config = problem.empty() ? write_config("lighttpd.conf") : "";
         if (!problem.empty())
@@ -211,7 +223,7 @@ std::vector<std::string> prepare_command(const web_server_setup &setup, const we
     }
     if (setup.name == "apache") {
         problem = point_into_root(setup.installed + "/etc/apache2/conf-available/delete-cgi.conf", delete_cgi_conf,
-                                  {cgi_bin, password});
+                                  {program_dir, password});
         const std::string config = problem.empty() ? write_config("apache2.conf") : "";
         if (!problem.empty())
             return {};

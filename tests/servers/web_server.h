@@ -14,9 +14,11 @@
 // lighttpd's password requirement is taken out of 50-delete-cgi.conf, and
 // Debian's cgi module is included only when debian_cgi_conf names it.
 // Their absolute paths that a test cannot use are pointed into ROOT:
-// /usr/lib/cgi-bin to ROOT/www/cgi-bin, /etc/delete-cgi/htpasswd to
+// /usr/lib/cgi-bin (Debian's) and /usr/lib/delete-cgi (the package's) to
+// ROOT/www/cgi-bin, /etc/delete-cgi/htpasswd to
 // ROOT/log/htpasswd, which holds the user and the crypt(3) hash of the
-// password (busybox's configuration holds them itself, in place of the
+// password, lighttpd's Lua file to a copy in ROOT/log (and, with
+// without_magnet, mod_magnet's file to one that is not there) (busybox's configuration holds them itself, in place of the
 // example's rule; ROOT/log/busybox-httpd.conf.shipped is the example as
 // shipped).
 //
@@ -41,6 +43,7 @@ struct web_server_setup {
     std::string installed = {};       // the DESTDIR of the package's installed files; empty: none
     std::string debian_cgi_conf = {}; // Debian's lighttpd conf-available/10-cgi.conf
     bool apache_event = false; // Apache: the event MPM with mod_cgid, Debian's default, not prefork with mod_cgi
+    bool without_magnet = false; // lighttpd: as where mod_magnet (lighttpd-modules-lua) is not installed
 };
 
 struct web_server {
