@@ -74,6 +74,20 @@ std::string make_serve_template(const std::string &templates)
                                    &config);
     if (status != 0 || config.empty())
         return "serve/lighttpd-conf failed (exit status " + std::to_string(status) + ")";
+    // The configuration names the repository's copy of the Lua file, which
+    // lighttpd reads at each request as the CGI user: in a clone that only
+    // root may enter, it reads a copy beside the template instead.
+    const std::string lua = source_tree + "/packaging/delete-cgi-origin.lua";
+    const std::string lua_copy = templates + "/delete-cgi-origin.lua";
+    const std::optional<std::string> lua_text = read_file(lua);
+    if (!lua_text)
+        return "cannot read " + lua;
+    write_file(lua_copy, *lua_text, 0644);
+    const size_t named = config.find(lua);
+    if (named == std::string::npos)
+        return "serve/lighttpd-conf's configuration names no " + lua;
+    for (size_t at = named; at != std::string::npos; at = config.find(lua, at + lua_copy.size()))
+        config.replace(at, lua.size(), lua_copy);
     write_file(templates + "/lighttpd.conf.in", config, 0644);
     return "";
 }
@@ -101,6 +115,7 @@ class BrowserEnvironment : public testing::Environment {
         remove_web_server_root(sibling_setup);
         remove_web_server_root(device_setup);
         (void)remove((served_setup.templates + "/lighttpd.conf.in").c_str());
+        (void)remove((served_setup.templates + "/delete-cgi-origin.lua").c_str());
         (void)rmdir(served_setup.templates.c_str());
     }
 };
